@@ -1,0 +1,87 @@
+// JSON reading and writing in the program's one form: nlohmann::json values, our own writer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace korvo::base {
+
+// How deep arrays and objects may nest before reading refuses the text.
+inline constexpr int kMaxJSONDepth = 10000;
+
+// Reads exactly one JSON value followed by nothing but white space. The text must be UTF-8
+// without a byte-order mark; an invalid UTF-8 byte inside a string reads as U+FFFD.
+// Whole numbers that fit in 64 bits stay exact integers; other numbers are doubles.
+// When a key repeats in an object, the last one wins. Never throws, never crashes: a bad text,
+// nesting deeper than kMaxJSONDepth, or a BOM gives a sentence with the reader's detail, such as
+// "invalid character '}' after object key at offset 12" (no area prefix: callers add theirs).
+[[nodiscard]] std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text);
+
+// True when ParseJSON would succeed; cheaper, as it builds no value.
+bool IsValidJSON(std::string_view text);
+
+// True when ParseJSON would succeed and the value is an object.
+bool IsJSONObject(std::string_view text);
+
+struct JSONStyle {
+  // 0 writes compactly; otherwise each level is indented by this many blanks, "key": value.
+  int indent = 0;
+  // Writes "<", ">" and "&" as \u003c, \u003e and \u0026.
+  bool escape_html = true;
+};
+
+// Writes a value: object members in the order the value holds them (ascending byte order
+// for nlohmann::json, insertion order for nlohmann::ordered_json); strings with
+// \" \\ \n \r \t \b \f, other control characters as \u00XX, U+2028 and U+2029 as \u2028 and
+// \u2029, each invalid UTF-8 byte as \ufffd; numbers in Go's form (5 not 5.0, 0.1, 1e+21,
+// 1e-7; integers exactly); NaN and infinities as null. An empty object is {} and an empty
+// array [] in both forms. No line end is added.
+std::string WriteJSON(const nlohmann::json& value, JSONStyle style = {});
+std::string WriteJSON(const nlohmann::ordered_json& value, JSONStyle style = {});
+
+// Writes records member by member, so their members keep their declared order.
+// Use: BeginObject(); Key("a"); String("x"); Key("b"); Value(payload); EndObject(); Take().
+class JSONWriter {
+ public:
+  explicit JSONWriter(JSONStyle style = {});
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Bool(bool b);
+  void Int(std::int64_t i);
+  void Number(double d);
+  void Null();
+  void Value(const nlohmann::json& v);
+  void Value(const nlohmann::ordered_json& v);
+
+  // The text written so far; the writer is empty afterwards.
+  std::string Take();
+
+ private:
+  void beforeValue();
+  JSONStyle style_;
+  std::string out_;
+  // One entry per open object or array: whether it has a member yet.
+  std::string open_;  // 'o' or 'a' per level, upper case once the level has a member
+  bool after_key_ = false;
+};
+
+// A JSON number in Go's JSON form (as WriteJSON writes it).
+std::string FormatJSONNumber(double d);
+
+// The member of an object whose key equals key exactly, else the first whose key equals it
+// without regard to ASCII letter case, else nullptr (also for a value that is not an object).
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
+
+// A JSON value in the %v form of messages: text as it is, numbers by FormatNumber (integers in
+// full), true/false, <nil> for null, lists as [a b] and objects as map[k:v k2:v2].
+std::string FormatJSONValue(const nlohmann::json& value);
+
+}  // namespace korvo::base

@@ -1,0 +1,129 @@
+// Text helpers: Unicode-aware trimming and lower-casing on top of utf8proc.
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+namespace korvo::base {
+namespace {
+
+bool isUnicodeSpace(utf8proc_int32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the code point at s[i]; n is its length in bytes (1 and -1 for an invalid byte).
+utf8proc_int32_t decodeAt(std::string_view s, std::size_t i, utf8proc_ssize_t& n) {
+  utf8proc_int32_t c = -1;
+  n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                       static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+  if (n <= 0) {
+    n = 1;
+    return -1;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    utf8proc_ssize_t n;
+    utf8proc_int32_t c = decodeAt(s, start, n);
+    if (!isUnicodeSpace(c)) break;
+    start += static_cast<std::size_t>(n);
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the first byte of the last code point (at most four bytes).
+    std::size_t begin = end - 1;
+    while (begin > start && end - begin < 4 &&
+           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) {
+      --begin;
+    }
+    utf8proc_ssize_t n;
+    utf8proc_int32_t c = decodeAt(s, begin, n);
+    if (begin + static_cast<std::size_t>(n) != end || !isUnicodeSpace(c)) break;
+    end = begin;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    utf8proc_ssize_t n;
+    utf8proc_int32_t c = decodeAt(s, i, n);
+    if (c < 0) {
+      out.push_back(s[i]);
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(c), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) break;
+    parts.emplace_back(s.substr(start, pos - start));
+    start = pos + sep.size();
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace korvo::base

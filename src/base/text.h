@@ -1,0 +1,30 @@
+// Small text helpers shared by every area: trimming, letter case, splitting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo::base {
+
+// Removes leading and trailing white space, Unicode spaces included (U+00A0, U+2003, ...).
+std::string_view TrimSpace(std::string_view s);
+
+// Lower-cases every letter, in any script; bytes that are not valid UTF-8 stay as they are.
+std::string ToLower(std::string_view s);
+
+// Lower-cases A to Z only.
+std::string ToLowerASCII(std::string_view s);
+
+// Equal without regard to the letter case of A to Z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// s begins with prefix, without regard to the letter case of A to Z.
+bool HasPrefixFoldASCII(std::string_view s, std::string_view prefix);
+
+// Splits at every occurrence of sep (a non-empty separator); "" gives one empty piece.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace korvo::base
