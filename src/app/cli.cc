@@ -1,27 +1,20 @@
-// Command dispatch and the commands that do their work here.
+// The program entry: start-up, then the command chosen by the first argument.
 #include "app/cli.h"
 
-#include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "base/fileio.h"
+#include "app/branding.h"
+#include "app/commands.h"
+#include "base/dotenv.h"
 #include "base/format.h"
-#include "base/text.h"
-#include "schema/workflow.h"
+#include "sysutil/paths.h"
+#include "workspace/workspace.h"
 
 namespace korvo::app {
 namespace {
-
-constexpr const char* kVersion = KORVO_VERSION;
-
-std::atomic<std::uint32_t> product_name_uses{0};
-
-// Alternates between the internal and the public name, starting with the internal one.
-std::string productName() {
-  return (product_name_uses.fetch_add(1) % 2 == 0) ? "Korvo Tamsil" : "Quen Engine";
-}
 
 constexpr const char* kHelp = R"(The AI writes recipes. The engine executes them. Handlers are ephemeral.
 
@@ -54,46 +47,26 @@ Environment Variables:
 )";
 
 void printHelp() {
-  std::cout << base::Sprintf("%s — Deterministic AI Workflow Engine\n\n", productName()) << kHelp
+  std::cout << base::Sprintf("%s — Deterministic AI Workflow Engine\n\n", ProductName()) << kHelp
             << "\n";
 }
 
-int cmdValidate(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    std::cerr << "korvo validate: missing workflow file argument\n";
-    return 1;
+// The .env files, then the workspace as the working folder. A variable already set is never
+// replaced, so the real environment wins over the root's file, which wins over the program's.
+void startUp() {
+  std::error_code ec;
+  std::filesystem::path launch = std::filesystem::current_path(ec);
+  if (!ec) setLaunchDir(launch.string());
+  base::LoadDotEnv((std::filesystem::path(workspace::Root()) / ".env").string());
+  if (std::string exe = sysutil::ProgramPath(); !exe.empty()) {
+    base::LoadDotEnv((std::filesystem::path(exe).parent_path() / ".env").string());
   }
-  auto data = base::ReadFile(args[0]);
-  if (!data) {
-    std::cerr << base::Sprintf("korvo validate: %v\n", data.error());
-    return 1;
-  }
-  auto wf = schema::ParseWorkflow(*data);
-  if (!wf) {
-    std::cerr << base::Sprintf("korvo validate: invalid JSON: %v\n", wf.error());
-    return 1;
-  }
-  if (auto st = wf->Prepare(); !st) {
-    std::cerr << base::Sprintf("korvo validate: %v\n", st.error());
-    return 1;
-  }
-  for (const std::string& note : wf->Healed) std::cerr << "repaired: " << note << "\n";
-  for (const schema::Task& t : wf->tasks) {
-    if (auto st = schema::ValidateActionType(t.action_type); !st) {
-      std::cerr << base::Sprintf("korvo validate: task %q: %v\n", t.id, st.error());
-      return 1;
-    }
-  }
-  std::cout << base::Sprintf("✓ Workflow %q is valid (%d tasks)\n", wf->workflow_id,
-                             wf->tasks.size());
-  if (!wf->required_auth.empty()) {
-    std::cout << base::Sprintf("  Required credentials: %s\n", base::Join(wf->required_auth, ", "));
-  }
-  return 0;
+  (void)workspace::ChdirToRoot();  // a root that cannot be entered leaves us where we are
+  base::LoadDotEnv(".env");
 }
 
 int notInThisBuild(const std::string& command) {
-  std::cerr << base::Sprintf("korvo: the %q command is not in this build yet\n", command);
+  std::cerr << base::Sprintf("korvo %s: this command is not in this build yet\n", command);
   return 1;
 }
 
@@ -104,18 +77,20 @@ int Main(int argc, char** argv) {
   const std::string command = args.empty() ? "serve" : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
+  startUp();
   if (command == "-h" || command == "help" || command == "--help") {
     printHelp();
     return 0;
   }
+  if (command == "run") return cmdRun(rest);
   if (command == "validate") return cmdValidate(rest);
+  if (command == "secrets") return cmdSecrets(rest);
   if (command == "version") {
-    std::cout << base::Sprintf("%s v%s\n", productName(), kVersion);
+    std::cout << base::Sprintf("%s v%s\n", ProductName(), kVersion);
     return 0;
   }
-  if (command == "run" || command == "secrets" || command == "serve" || command == "chat" ||
-      command == "mcp" || command == "setup-mcp" || command == "mcp-status" ||
-      command == "uninstall-mcp") {
+  if (command == "serve" || command == "chat" || command == "mcp" || command == "setup-mcp" ||
+      command == "mcp-status" || command == "uninstall-mcp") {
     return notInThisBuild(command);
   }
   std::cerr << base::Sprintf("korvo: unknown command %q\n\n", command);

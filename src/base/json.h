@@ -16,8 +16,9 @@ inline constexpr int kMaxJSONDepth = 10000;
 // without a byte-order mark; an invalid UTF-8 byte inside a string reads as U+FFFD.
 // Whole numbers that fit in 64 bits stay exact integers; other numbers are doubles.
 // When a key repeats in an object, the last one wins. Never throws, never crashes: a bad text,
-// nesting deeper than kMaxJSONDepth, or a BOM gives a sentence with the reader's detail, such as
-// "invalid character '}' after object key at offset 12" (no area prefix: callers add theirs).
+// nesting deeper than kMaxJSONDepth, a NUL byte or a BOM gives a sentence with the reader's
+// detail, such as "syntax error at line 1, column 4: invalid literal; last read: '{} x'; expected
+// end of input" (no area prefix: callers add theirs).
 [[nodiscard]] std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text);
 
 // True when ParseJSON would succeed; cheaper, as it builds no value.

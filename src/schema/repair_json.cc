@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace korvo::schema {
 namespace {
@@ -186,33 +187,12 @@ std::string fixLoose(std::string_view text, std::vector<std::size_t>* offsets) {
 // keeps every position where it was.
 std::string maskInvalidUTF8(std::string_view s) {
   std::string out(s);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      unsigned char c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) ok = false;
-    }
-    if (!ok) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = base::FirstInvalidUTF8(s); i < s.size();) {
+    std::size_t len = base::ValidUTF8Length(p + i, s.size() - i);
+    if (len == 0) {
       out[i] = 'x';
-      ++i;
-      continue;
+      len = 1;
     }
     i += len;
   }

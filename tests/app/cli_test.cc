@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,8 +30,11 @@ class Cli : public testing::Test {
     return p.string();
   }
 
-  test::ProgramResult korvo(std::vector<std::string> args) {
-    return test::RunProgram(test::KorvoBinary(), args);
+  // Runs korvo with its workspace in the test's folder.
+  test::ProgramResult korvo(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}, int interrupt_ms = 0) {
+    env.emplace("KORVO_PROJECT_DIR", (dir_ / "ws").string());
+    return test::RunProgram(test::KorvoBinary(), args, env, interrupt_ms);
   }
 
   fs::path dir_;
@@ -87,6 +92,144 @@ TEST_F(Cli, ValidateReportsEachOutcome) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
   }
+}
+
+// The run's output with every duration set to 0.
+std::string withoutDurations(std::string s) {
+  s = std::regex_replace(s, std::regex(R"("duration_ms": [0-9]+)"), R"("duration_ms": 0)");
+  s = std::regex_replace(s, std::regex(R"j(\([0-9]+ms\))j"), "(0ms)");
+  return std::regex_replace(s, std::regex(R"(: [0-9]+ ms)"), ": 0 ms");
+}
+
+TEST_F(Cli, RunPrintsTheResultAndTheSummary) {
+  const std::string recipe = write("run.json", R"({"workflow_id": "report", "tasks": [
+      {"id": "say", "action_type": "notify", "target": "stdout",
+       "payload": {"message": "wrote 12 bytes to C:\\out\\a.txt"}},
+      {"id": "plain", "action_type": "notify", "target": "stdout", "payload": {"message": "wrote it"}}]})");
+  auto r = korvo({"run", recipe});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string rule(56, '=');
+  EXPECT_EQ(withoutDurations(r.out), R"({
+  "workflow_id": "report",
+  "success": true,
+  "tasks": [
+    {
+      "task_id": "say",
+      "success": true,
+      "data": "wrote 12 bytes to C:\\out\\a.txt",
+      "duration_ms": 0
+    },
+    {
+      "task_id": "plain",
+      "success": true,
+      "data": "wrote it",
+      "duration_ms": 0
+    }
+  ],
+  "duration_ms": 0
+}
+
+)" + rule + "\n🎉 WORKFLOW COMPLETED SUCCESSFULLY (0ms)\n" + rule +
+                "\n📋 Workflow ID : report\n⏱️  Duration    : 0 ms\n\n📄 Files Created / Written to Disk:\n"
+                "   ➔ C:\\out\\a.txt (wrote 12 bytes)\n   ➔ wrote it\n" + rule + "\n");
+  EXPECT_NE(r.err.find("[korvo/notify] wrote it"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, RunFailuresAndRepairs) {
+  const std::string cut = write("cut.json",
+      R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "hi"}})");
+  auto repaired = korvo({"run", cut});
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
+  EXPECT_NE(repaired.out.find("🔧 Fixed       : repaired small JSON syntax error before running\n"),
+            std::string::npos)
+      << repaired.out;
+  auto not_valid = korvo({"validate", cut});
+  EXPECT_EQ(not_valid.exit_code, 1);
+  EXPECT_TRUE(not_valid.err.starts_with("korvo validate: invalid JSON: ")) << not_valid.err;
+
+  const std::string failing = write("fail.json",
+      R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "notify", "target": "pager", "payload": {"message": "hi"}}]})");
+  auto failed = korvo({"run", failing});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.out.find("❌ WORKFLOW FAILED ("), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find(R"j("error": "workflow aborted: task \"a\" failed: notify: unsupported target \"pager\" (supported: stdout, webhook:url)")j"),
+            std::string::npos)
+      << failed.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_prefix;
+  } const cases[] = {
+      {{"run"}, "korvo run: missing workflow file argument\n"},
+      {{"run", "missing.json"}, "korvo run: open "},
+      {{"run", dir_.string()}, "korvo run: read " + dir_.string() + ": is a directory\n"},
+      {{"run", write("empty.json", "")}, "korvo run: korvo/runner: parse workflow: "},
+      {{"run", write("prose.json", "no recipe here")}, "korvo run: korvo/runner: parse workflow: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = korvo(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+}
+
+TEST_F(Cli, InterruptStopsAnEndlessRunAndStillPrintsTheResult) {
+  const std::string loop = write("loop.json", R"({"workflow_id": "spin", "tasks": [
+      {"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "a"}, "next": "b"},
+      {"id": "b", "action_type": "notify", "target": "stdout", "payload": {"message": "b"}, "next": "a"}]})");
+  auto r = korvo({"run", loop}, {}, 500);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find(R"("error": "workflow cancelled: interrupted")"), std::string::npos)
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_NE(r.out.find("❌ WORKFLOW FAILED ("), std::string::npos);
+}
+
+TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
+  auto list = korvo({"secrets", "list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "(no credentials stored)\n");
+  auto set = korvo({"secrets", "set", "a", "b"});
+  EXPECT_EQ(set.exit_code, 0);
+  EXPECT_EQ(set.out, "✓ Stored credential \"a\"\n");
+  auto get = korvo({"secrets", "get", "a"});  // a new process: the memory store is empty again
+  EXPECT_EQ(get.exit_code, 1);
+  EXPECT_EQ(get.err,
+            "korvo secrets get: korvo/secrets: credential \"a\" not found — add it with 'korvo secrets set a <value>'\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{"secrets"}, "korvo secrets: subcommand required (set|get|list|delete)\n"},
+      {{"secrets", "get"}, "korvo secrets get: usage: korvo secrets get <name>\n"},
+      {{"secrets", "set", "a"}, "korvo secrets set: usage: korvo secrets set <name> <value>\n"},
+      {{"secrets", "delete"}, "korvo secrets delete: usage: korvo secrets delete <name>\n"},
+      {{"secrets", "LIST"}, "korvo secrets: unknown subcommand \"LIST\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = korvo(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  // The workspace's .env fills what the environment leaves unset, and never replaces a value.
+  fs::create_directories(dir_ / "ws");
+  std::ofstream(dir_ / "ws" / ".env") << "KORVO_TEST_COLOUR=green\nKORVO_TEST_SHAPE=square\n";
+  const std::string recipe = write("env.json", R"({"workflow_id": "e", "tasks": [
+      {"id": "a", "action_type": "notify", "target": "stdout",
+       "payload": {"message": "{{env.KORVO_TEST_COLOUR}} {{env.KORVO_TEST_SHAPE}}"}}]})");
+  auto r = korvo({"run", recipe}, {{"KORVO_TEST_SHAPE", "round"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("data": "green round")"), std::string::npos) << r.out;
+
+  for (const char* cmd : {"serve", "mcp", "chat"}) {
+    auto nb = korvo({cmd});
+    EXPECT_EQ(nb.exit_code, 1);
+    EXPECT_EQ(nb.err, std::string("korvo ") + cmd + ": this command is not in this build yet\n");
+  }
+  EXPECT_EQ(korvo({}).err, "korvo serve: this command is not in this build yet\n");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -16,7 +18,7 @@ namespace korvo::test {
 std::string KorvoBinary() { return KORVO_BINARY; }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, int interrupt_after_ms) {
   ProgramResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
@@ -61,8 +63,24 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[65536];
+  const auto started = std::chrono::steady_clock::now();
+  bool interrupted = false;
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    int timeout = -1;
+    if (interrupt_after_ms > 0 && !interrupted) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+      if (elapsed >= interrupt_after_ms) {
+        kill(pid, SIGINT);
+        interrupted = true;
+      } else {
+        timeout = static_cast<int>(interrupt_after_ms - elapsed);
+      }
+    }
+    int ready = poll(fds, 2, timeout);
+    if (ready < 0) break;
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);

@@ -14,9 +14,11 @@ struct ProgramResult {
 };
 
 // Runs the program with these arguments (no shell), the given extra environment variables and
-// nothing on standard input; waits for it to end.
+// nothing on standard input; waits for it to end. With interrupt_after_ms above 0 the program
+// gets SIGINT once that much time has passed.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         int interrupt_after_ms = 0);
 
 // The korvo executable of this build.
 std::string KorvoBinary();

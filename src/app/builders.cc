@@ -1,0 +1,70 @@
+// The runner, AI client and secrets store every front end is built from.
+#include "app/builders.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "ai/engine.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "handlers/registry.h"
+#include "runtime/runner.h"
+#include "secrets/store.h"
+
+namespace korvo::app {
+namespace {
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(base::TrimSpace(v)) : "";
+}
+
+}  // namespace
+
+std::string envOrDefault(const char* name, std::string_view fallback) {
+  std::string v = envTrimmed(name);
+  return v.empty() ? std::string(fallback) : v;
+}
+
+std::string redactToken(std::string_view token) {
+  if (token.size() <= 4) return "****";
+  return std::string(token.substr(0, 4)) + "****(" + std::to_string(token.size()) + " chars)";
+}
+
+void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(base::WriteJSON(value) + "\n");
+}
+
+secrets::Store& openSecretsStore() {
+  static std::once_flag once;
+  static std::unique_ptr<secrets::Store> store;
+  std::call_once(once, [] {
+    // An encrypted file store comes with KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE; until
+    // then every process keeps its credentials in memory.
+    store = secrets::Store::NewMemory();
+  });
+  return *store;
+}
+
+std::shared_ptr<ai::AIEngine> buildAIEngine() {
+  return std::make_shared<ai::UnconfiguredEngine>();
+}
+
+std::unique_ptr<runtime::Runner> buildRunner() {
+  handlers::RegistryOptions options;
+  options.safe_mode = envTrimmed("KORVO_SAFE_MODE") == "true";
+  for (const std::string& piece : base::Split(envTrimmed("KORVO_SCRIPT_WHITELIST"), ",")) {
+    std::string_view p = base::TrimSpace(piece);
+    if (!p.empty()) options.script_whitelist.emplace_back(p);
+  }
+  secrets::Store& store = openSecretsStore();
+  options.engine = buildAIEngine();
+  options.sessions = &store;
+  std::shared_ptr<handlers::Registry> registry = handlers::NewDefaultRegistry(options);
+  return std::make_unique<runtime::Runner>(std::move(registry), &store);
+}
+
+}  // namespace korvo::app

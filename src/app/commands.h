@@ -1,0 +1,18 @@
+// The commands that do their work in the entry: run, validate, secrets.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvo::app {
+
+// Each prints its results to standard output, its failures as one line on standard error, and
+// gives the exit status. Relative file arguments are read from the folder korvo was started in.
+int cmdRun(const std::vector<std::string>& args);
+int cmdValidate(const std::vector<std::string>& args);
+int cmdSecrets(const std::vector<std::string>& args);
+
+// The folder the program was started in, before start-up changed into the workspace.
+void setLaunchDir(std::string dir);
+
+}  // namespace korvo::app

@@ -1,0 +1,53 @@
+// The cancellation context a run carries: a stop signal, an optional deadline, the nesting depth.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvo {
+
+// A cheap, copyable handle. Copies share the stop signal; a derived context (WithDeadline,
+// WithCancel, WithDepth) also stops when the context it came from stops.
+// Thread-safe: any thread may cancel while others wait or check.
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Never cancelled, no deadline, depth 0.
+  Context();
+
+  // True once cancelled or past the deadline, here or in a context this one came from.
+  bool Cancelled() const;
+
+  // Why it stopped: "context canceled", "context deadline exceeded", or a reason given to
+  // Cancel. Empty while it has not stopped.
+  std::string Reason() const;
+
+  // Waits for the duration; gives false when the context stopped before it ended.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+
+  // How many recipes deep this run is nested (0 for a top-level run).
+  int Depth() const { return depth_; }
+  Context WithDepth(int depth) const;
+
+  // A context that also stops at the deadline (the earlier of the two deadlines counts).
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(std::chrono::nanoseconds d) const { return WithDeadline(Clock::now() + d); }
+
+  // A context that stops when Cancel is called on it or any copy of it.
+  Context WithCancel() const;
+  // Stops this context (and every context derived from it). Only meaningful on a context made
+  // by WithCancel; on others it stops their closest cancellable ancestor, if any.
+  void Cancel(std::string reason = "context canceled") const;
+
+  struct Signal;  // shared stop state; defined in the .cc
+
+ private:
+  std::shared_ptr<Signal> signal_;  // innermost cancellable signal, may be null
+  std::optional<Clock::time_point> deadline_;
+  int depth_ = 0;
+};
+
+}  // namespace korvo

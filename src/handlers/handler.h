@@ -1,0 +1,99 @@
+// The contract between the runner and every step handler, and the handler registry.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/status.h"
+#include "schema/task.h"
+
+namespace korvo::handlers {
+
+// What a handler gives back. Meta is a JSON object (or null when empty); the runner reads its
+// "warning" and "allow_folder" members.
+struct Output {
+  bool Success = false;
+  std::string Data;
+  std::string Error;
+  nlohmann::json Meta;
+};
+
+// How a handler reads the run's variables and credentials. One per run; thread-safe.
+class PipelineContext {
+ public:
+  virtual ~PipelineContext() = default;
+  // The stored variable, with the "_step"/"_task" fallbacks; nullopt when not found.
+  virtual std::optional<std::string> Get(std::string_view name) = 0;
+  virtual std::string PrevOutput() = 0;
+  // The text with its placeholders filled, then passed through the user-folder rewrite.
+  virtual std::string Resolve(std::string_view text) = 0;
+  // As Resolve, and {{session:NAME}} filled from captured sign-ins.
+  virtual std::string ResolveHeader(std::string_view text) = 0;
+  // The credential's value; "" and no error for an empty name or "none".
+  virtual std::expected<std::string, std::string> Secret(std::string_view name) = 0;
+};
+
+// A context that fills nothing: Resolve gives the text unchanged, secrets are empty.
+class NoopContext final : public PipelineContext {
+ public:
+  std::optional<std::string> Get(std::string_view) override { return std::nullopt; }
+  std::string PrevOutput() override { return ""; }
+  std::string Resolve(std::string_view text) override { return std::string(text); }
+  std::string ResolveHeader(std::string_view text) override { return std::string(text); }
+  std::expected<std::string, std::string> Secret(std::string_view) override { return ""; }
+};
+
+// Where captured sign-ins are kept (the secrets store).
+class SessionWriter {
+ public:
+  virtual ~SessionWriter() = default;
+  virtual std::expected<std::string, std::string> Get(std::string_view name) = 0;
+  [[nodiscard]] virtual Status Set(std::string_view name, std::string_view value) = 0;
+};
+
+// Runs recipe JSON through the runner that built it; the context carries the nesting depth.
+struct RecipeRun {
+  bool success = false;
+  std::string result_json;  // the run result, compact
+  std::string error;        // set only when the recipe could not be read
+};
+using RecipeExecutor = std::function<RecipeRun(const Context&, std::string_view recipe_json)>;
+
+// Runs steps of one action type. Handlers keep no state from one step to the next and never
+// throw on purpose; a fault that escapes is caught by Registry::Dispatch.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Output Execute(const Context& ctx, schema::Task task, PipelineContext& pc) = 0;
+};
+
+// Nested recipes may go this deep: a run at a depth above kMaxNestingDepth - 1 starts no other.
+inline constexpr int kNestingLimit = 8;
+
+// The table from action type (exact text) to handler. Thread-safe: reads take mu_ shared;
+// Register takes it exclusively and is meant for building the registry before runs start.
+class Registry {
+ public:
+  // Stores or replaces the handler. An empty action type is a programming error: the program
+  // logs it and aborts.
+  void Register(std::string_view action_type, std::shared_ptr<Handler> handler);
+
+  std::shared_ptr<Handler> Lookup(std::string_view action_type) const;
+
+  // Runs the task's handler on a copy of the task. An unknown action type and a fault inside
+  // the handler both give a failed Output with a sentence for the person.
+  Output Dispatch(const Context& ctx, PipelineContext& pc, const schema::Task& task) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Handler>, std::less<>> handlers_;  // guarded by mu_
+};
+
+}  // namespace korvo::handlers

@@ -1,0 +1,14 @@
+// Wires the step handlers into a registry, one line each.
+#include "handlers/registry.h"
+
+#include "handlers/notify.h"
+
+namespace korvo::handlers {
+
+std::shared_ptr<Registry> NewDefaultRegistry(const RegistryOptions& /*options*/) {
+  auto r = std::make_shared<Registry>();
+  r->Register("notify", std::make_shared<NotifyHandler>());
+  return r;
+}
+
+}  // namespace korvo::handlers

@@ -1,0 +1,55 @@
+// The pipeline context of one run: its variables, previous output and unresolved names.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "handlers/handler.h"
+
+namespace korvo::secrets {
+class Store;
+}
+
+namespace korvo::runtime {
+
+// Thread-safe: every member is guarded by mu_ (reads take it shared). The secrets store is not
+// owned and may be null.
+class pipelineContext final : public handlers::PipelineContext {
+ public:
+  explicit pipelineContext(secrets::Store* store) : store_(store) {}
+
+  void set(std::string_view name, std::string value);
+  std::optional<std::string> Get(std::string_view name) override;
+  std::string PrevOutput() override;
+  void setPrevOutput(std::string value);
+  void noteUnresolved(std::string_view name);
+  std::vector<std::string> takeUnresolved();
+  // Warnings raised while filling the current step's texts (a refused {{env.NAME}}), each once.
+  void noteWarning(std::string_view warning);
+  std::vector<std::string> takeWarnings();
+
+  // Placeholder filling (resolver.cc).
+  std::string Resolve(std::string_view text) override;
+  std::string ResolveHeader(std::string_view text) override;
+  std::expected<std::string, std::string> Secret(std::string_view name) override;
+
+  secrets::Store* store() const { return store_; }
+
+  // The unresolved list's length, and dropping what was added after it (the default form).
+  std::size_t unresolvedCount();
+  void truncateUnresolved(std::size_t n);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::string> vars_;
+  std::string prev_output_;
+  std::vector<std::string> unresolved_;
+  std::vector<std::string> warnings_;
+  secrets::Store* store_;
+};
+
+}  // namespace korvo::runtime

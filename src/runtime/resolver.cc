@@ -1,0 +1,689 @@
+// Placeholder filling for the pipeline context, and the user-folder rewrite of filled texts.
+#include "runtime/resolver.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <pwd.h>
+#include <re2/re2.h>
+#include <system_error>
+#include <unistd.h>
+#include <utf8proc.h>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "runtime/context.h"
+#include "secrets/store.h"
+#include "workspace/workspace.h"
+
+namespace korvo::runtime {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 16> kWrapperNames = {
+    "output", "result", "results",  "response", "data", "body", "content", "text",
+    "value",  "answer", "ai_reply", "reply",    "json", "page", "html",    "read_text"};
+
+bool isWrapperName(std::string_view piece) {
+  const std::string lower = base::ToLower(piece);
+  for (std::string_view w : kWrapperNames) {
+    if (lower == w) return true;
+  }
+  return false;
+}
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// $HOME, else the password database, else USERPROFILE; "" when none of them knows.
+std::string homeDir() {
+  if (std::string home = envValue("HOME"); !home.empty()) return home;
+  std::array<char, 4096> buf{};
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return found->pw_dir;
+  }
+  return envValue("USERPROFILE");
+}
+
+bool isDir(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+bool pathExists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+bool containsFold(std::string_view text, std::string_view lower_word) {
+  return base::ToLowerASCII(text).find(lower_word) != std::string::npos;
+}
+
+// Most texts filled into recipes are plain words, and a failed read is costly: the first
+// character settles most of them.
+bool mayBeJSON(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const char c = text[first];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' ||
+         c == 'f' || c == 'n';
+}
+
+std::optional<json> parse(std::string_view text) {
+  if (!mayBeJSON(text)) return std::nullopt;
+  auto v = base::ParseJSON(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// A text value as it is; anything else as compact JSON.
+std::string valueText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return base::WriteJSON(v);
+}
+
+const json* member(const json& object, std::string_view key) {
+  const auto* members = object.get_ptr<const json::object_t*>();
+  if (members == nullptr) return nullptr;
+  const auto it = members->find(std::string(key));
+  return it == members->end() ? nullptr : &it->second;
+}
+
+std::string_view fieldAlias(std::string_view field) {
+  const std::string lower = base::ToLower(field);
+  if (lower == "forks" || lower == "fork_count") return "forks_count";
+  if (lower == "stars" || lower == "star_count" || lower == "stargazers") {
+    return "stargazers_count";
+  }
+  if (lower == "issues" || lower == "issue_count") return "open_issues_count";
+  return {};
+}
+
+// An RE2 rewrite string that stands for `text` itself: backslashes would start group references.
+std::string literalRewrite(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The shortest plain decimal (never an exponent) that reads back as v; whole values as integers.
+std::string plainDecimal(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 9.2e18) {
+    return std::to_string(static_cast<std::int64_t>(v));
+  }
+  std::array<char, 1100> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+std::string formatTime(const char* format, const std::tm& t) {
+  std::array<char, 64> buf{};
+  return std::string(buf.data(), std::strftime(buf.data(), buf.size(), format, &t));
+}
+
+std::string formatOffset(long gmtoff) {
+  if (gmtoff == 0) return "Z";
+  const char sign = gmtoff < 0 ? '-' : '+';
+  const long minutes = std::labs(gmtoff) / 60;
+  std::array<char, 16> buf{};
+  std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  return buf.data();
+}
+
+std::optional<std::string> dateValue(std::string_view name, TimePoint now) {
+  static constexpr std::array<std::string_view, 18> kNames = {
+      "date",          "current_date", "today",        "datetime",     "current_datetime",
+      "now",           "date_utc",     "datetime_utc", "time",         "current_time",
+      "timestamp",     "unix_ts",      "year",         "current_year", "month",
+      "current_month", "day",          "current_day"};
+  // Reading the clock and the zone costs more than this check, and most names are not dates.
+  if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) return std::nullopt;
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  const auto t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  std::tm utc{};
+  localtime_r(&t, &local);
+  gmtime_r(&t, &utc);
+  if (name == "date" || name == "current_date" || name == "today") {
+    return formatTime("%Y-%m-%d", local);
+  }
+  if (name == "datetime" || name == "current_datetime" || name == "now") {
+    return formatTime("%Y-%m-%dT%H:%M:%S", local) + formatOffset(local.tm_gmtoff);
+  }
+  if (name == "date_utc") return formatTime("%Y-%m-%d", utc);
+  if (name == "datetime_utc") return formatTime("%Y-%m-%dT%H:%M:%SZ", utc);
+  if (name == "time" || name == "current_time") return formatTime("%H:%M:%S", local);
+  if (name == "timestamp" || name == "unix_ts") return std::to_string(secs);
+  if (name == "year" || name == "current_year") return formatTime("%Y", local);
+  if (name == "month" || name == "current_month") return formatTime("%m", local);
+  if (name == "day" || name == "current_day") return formatTime("%d", local);
+  return std::nullopt;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t c = -1;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                         static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+    if (n <= 0 || c < 0) {  // an invalid byte stays as it is
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::array<utf8proc_uint8_t, 4> buf{};
+    const utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_toupper(c), buf.data());
+    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::optional<std::string> textFunction(std::string_view name) {
+  if (name.starts_with("upper:")) return toUpper(name.substr(6));
+  if (name.starts_with("lower:")) return base::ToLower(name.substr(6));
+  if (name.starts_with("trim:")) return std::string(base::TrimSpace(name.substr(5)));
+  if (name.starts_with("len:")) return std::to_string(name.size() - 4);
+  return std::nullopt;
+}
+
+// replace:A|B|C. An empty B leaves A as it is: there is nothing to find.
+std::optional<std::string> replaceFunction(std::string_view args) {
+  const std::size_t first = args.find('|');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = args.find('|', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view a = args.substr(0, first);
+  const std::string_view b = args.substr(first + 1, second - first - 1);
+  const std::string_view c = args.substr(second + 1);
+  if (b.empty()) return std::string(a);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = a.find(b, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(a.substr(pos, hit - pos));
+    out.append(c);
+    pos = hit + b.size();
+  }
+  out.append(a.substr(pos));
+  return out;
+}
+
+// add:, sub:, mul:, div: X|Y. Pieces are trimmed, as recipes often write "add: 2 | 3".
+std::optional<std::string> arithmetic(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view op = name.substr(0, colon);
+  if (op != "add" && op != "sub" && op != "mul" && op != "div") return std::nullopt;
+  const std::string_view args = name.substr(colon + 1);
+  const std::size_t bar = args.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  const auto x = ParseFloat(base::TrimSpace(args.substr(0, bar)));
+  const auto y = ParseFloat(base::TrimSpace(args.substr(bar + 1)));
+  if (!x || !y) return std::nullopt;
+  double r = 0;
+  if (op == "add") {
+    r = *x + *y;
+  } else if (op == "sub") {
+    r = *x - *y;
+  } else if (op == "mul") {
+    r = *x * *y;
+  } else {
+    if (*y == 0) return std::nullopt;
+    r = *x / *y;
+  }
+  // Infinity and NaN have no plain decimal form.
+  if (!std::isfinite(r)) return std::nullopt;
+  return plainDecimal(r);
+}
+
+bool mayHoldCredential(std::string_view env_name) {
+  const std::string upper = toUpper(env_name);
+  if (upper == "KORVO_SECRETS_PASSPHRASE") return true;
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSPHRASE", "CREDENTIAL"}) {
+    if (upper.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A recipe is written by an AI and its results are shown and logged, so a variable that may hold
+// a credential must never flow into one.
+std::string envLookup(std::string_view env_name, pipelineContext& pc) {
+  if (mayHoldCredential(env_name)) {
+    pc.noteWarning(base::Sprintf(
+        "{{env.%s}} was left empty: environment variables that hold keys, tokens or passwords are not filled into recipes; use the step's auth with a stored credential",
+        env_name));
+    return "";
+  }
+  return envValue(std::string(env_name).c_str());
+}
+
+// Walks a dotted path below a stored root value, tolerating the shapes AI-written paths expect.
+std::string walkPath(const std::vector<std::string>& pieces, const std::string& root) {
+  std::string cur = root;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const std::string& p = pieces[i];
+    std::string v = jsonField(cur, p);
+    if (v.empty() && !hasJSONKey(cur, p)) {
+      if (isWrapperName(p)) continue;
+      if (auto inner = onlyJSONValue(cur)) {
+        if (std::string w = jsonField(*inner, p); !w.empty()) {
+          cur = std::move(w);
+          continue;
+        }
+        if (i + 1 < pieces.size() && !jsonField(*inner, pieces[i + 1]).empty()) {
+          cur = std::move(*inner);
+          continue;
+        }
+      }
+    }
+    cur = std::move(v);
+  }
+  std::string leaf = extractLeafValue(cur);
+  if (leaf.empty() && pieces.size() == 2 && pieces[1] == "data") return extractLeafValue(root);
+  return leaf;
+}
+
+bool isRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// NAME or "TEXT": the trimmed inner name and the text, split as ^(.+?)\s+or\s+"([^"]*)"$ would.
+struct DefaultForm {
+  std::string_view inner;
+  std::string_view fallback;
+};
+
+// The default forms wrapped around a name, outermost first. Found by hand, in time linear in the
+// name: a regular expression applied level by level is quadratic on a long chain of "or"s.
+std::vector<DefaultForm> defaultChain(std::string_view name) {
+  std::vector<DefaultForm> chain;
+  while (name.size() >= 2 && name.back() == '"') {
+    const std::size_t open = name.rfind('"', name.size() - 2);
+    if (open == std::string_view::npos) break;
+    std::size_t k = open;
+    while (k > 0 && isRegexSpace(name[k - 1])) --k;
+    if (k == open || k < 2 || name.substr(k - 2, 2) != "or") break;
+    k -= 2;
+    std::size_t m = k;
+    while (m > 0 && isRegexSpace(name[m - 1])) --m;
+    if (m == k) break;
+    // The inner name is as short as possible and at least one character other than a line end.
+    const std::string_view inner = name.substr(0, m > 0 ? m : 1);
+    if (m == 0 && (k < 2 || name[0] == '\n')) break;
+    // Later inner names lie inside this one, so one look for a line end covers them all.
+    if (chain.empty() && inner.find('\n') != std::string_view::npos) break;
+    chain.push_back({base::TrimSpace(inner), name.substr(open + 1, name.size() - open - 2)});
+    name = chain.back().inner;
+  }
+  return chain;
+}
+
+bool emptyLike(std::string_view v) {
+  const std::string_view t = base::TrimSpace(v);
+  return t.empty() || t == "[]" || t == "{}" || t == "null";
+}
+
+bool isPlaceholderOf(std::string_view v, std::string_view name) {
+  return v.size() == name.size() + 4 && v.starts_with("{{") && v.ends_with("}}") &&
+         v.substr(2, name.size()) == name;
+}
+
+std::string unresolved(std::string_view name, pipelineContext& pc) {
+  pc.noteUnresolved(name);
+  return "{{" + std::string(name) + "}}";
+}
+
+// The captured sign-in as a Cookie header value; "" when there is none.
+std::string sessionCookies(std::string_view key, pipelineContext& pc) {
+  secrets::Store* store = pc.store();
+  if (store == nullptr) return "";
+  auto stored = store->Get("session:" + std::string(key));
+  if (!stored) return "";
+  const auto v = parse(*stored);
+  if (!v || !v->is_object()) return "";
+  if (const json* cs = member(*v, "cookie_string"); cs != nullptr && cs->is_string()) {
+    if (std::string s = cs->get<std::string>(); !s.empty()) return s;
+  }
+  const json* cookies = member(*v, "cookies");
+  if (cookies == nullptr || !cookies->is_object() || cookies->empty()) return "";
+  std::vector<std::string> pairs;
+  for (const auto& [name, value] : cookies->items()) {
+    if (value.is_string()) pairs.push_back(name + "=" + value.get<std::string>());
+  }
+  return base::Join(pairs, "; ");
+}
+
+std::string resolveText(std::string_view text, pipelineContext& pc, TimePoint now, bool sessions) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  std::size_t i = 0;
+  // A placeholder is "{{", one or more characters other than "}", then "}}". Every start before
+  // a failed first "}" fails on that same "}", so the scan resumes after it and stays linear.
+  while (true) {
+    const std::size_t open = text.find("{{", i);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    if (close == open + 2 || close + 1 >= text.size() || text[close + 1] != '}') {
+      i = close + 1;
+      continue;
+    }
+    const std::string_view name = base::TrimSpace(text.substr(open + 2, close - open - 2));
+    out.append(text.substr(done, open - done));
+    if (sessions && name.starts_with("session:")) {
+      out.append(sessionCookies(name.substr(8), pc));
+    } else {
+      out.append(lookupVar(name, pc, now));
+    }
+    done = i = close + 2;
+  }
+  out.append(text.substr(done));
+  return sanitizeUserPath(out);
+}
+
+bool linuxBoundary(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' ||
+         c == '\'' || c == '=' || c == '(' || c == ',';
+}
+
+// Characters that end a user name or a folder name in free text.
+bool nameEnd(char c) {
+  return c == '/' || c == '\\' || linuxBoundary(c) || c == ')' || c == ';' || c == '`' ||
+         c == '<' || c == '>' || c == '|';
+}
+
+// /home/NAME/Desktop and /home/NAME where they begin a path in the text (never inside a URL).
+std::string rewriteLinuxHome(std::string_view text, const std::string& home,
+                             const std::function<const std::string&()>& desktop) {
+  constexpr std::string_view kHome = "/home/";
+  constexpr std::string_view kDesktop = "/Desktop";
+  std::string out;
+  std::size_t done = 0;
+  std::size_t pos = 0;
+  while ((pos = text.find(kHome, pos)) != std::string_view::npos) {
+    if (pos > 0 && !linuxBoundary(text[pos - 1])) {
+      pos += kHome.size();
+      continue;
+    }
+    std::size_t end = pos + kHome.size();
+    while (end < text.size() && !nameEnd(text[end])) ++end;
+    if (end == pos + kHome.size()) {
+      pos = end;
+      continue;
+    }
+    const std::size_t after = end + kDesktop.size();
+    out.append(text.substr(done, pos - done));
+    if (text.substr(end, kDesktop.size()) == kDesktop &&
+        (after == text.size() || nameEnd(text[after]))) {
+      out.append(desktop());
+      end = after;
+    } else {
+      out.append(home);
+    }
+    done = pos = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> ParseFloat(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // A second sign, a NaN payload or white space makes no number.
+  if (text.empty() || text.front() == '+' || text.front() == '-' ||
+      text.find('(') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ptr != text.data() + text.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars refuses both overflow and underflow; an underflow is a number (zero or tiny).
+    const std::string copy(text);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return std::nullopt;
+  } else if (r.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::string lookupVar(std::string_view name, pipelineContext& pc, TimePoint now) {
+  if (std::vector<DefaultForm> chain = defaultChain(name); !chain.empty()) {
+    // Chained defaults are applied innermost first, as nested lookups would, without the nesting.
+    const std::string_view base_name = chain.back().inner;
+    const std::size_t noted = pc.unresolvedCount();
+    std::string v = lookupVar(base_name, pc, now);
+    pc.truncateUnresolved(noted);
+    bool empty = emptyLike(v);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (empty || isPlaceholderOf(v, it->inner)) {
+        v = std::string(it->fallback);
+        empty = emptyLike(v);
+      }
+    }
+    return v;
+  }
+  if (name == "desktop_dir" || name == "proof_dir" || name == "proof_exports") {
+    return getActiveDesktopDir();
+  }
+  if (name == "project_dir" || name == "korvo_dir") return workspace::Root();
+  if (name == "home_dir" || name == "user_profile") return homeDir();
+  if (name == "prev_output") return pc.PrevOutput();
+  if (name.starts_with("prev_output.")) return jsonField(pc.PrevOutput(), name.substr(12));
+  if (name.starts_with("store.")) {
+    if (auto v = pc.Get(name.substr(6))) return *v;
+    return unresolved(name, pc);
+  }
+  if (name.starts_with("env.")) return envLookup(name.substr(4), pc);
+  if (auto v = dateValue(name, now)) return *v;
+  if (auto v = textFunction(name)) return *v;
+  if (name.starts_with("replace:")) {
+    if (auto v = replaceFunction(name.substr(8))) return *v;
+    return unresolved(name, pc);
+  }
+  if (auto v = arithmetic(name)) return *v;
+  if (auto v = pc.Get(name)) return extractLeafValue(*v);
+  if (name.find('.') != std::string_view::npos) {
+    const std::vector<std::string> pieces = base::Split(name, ".");
+    if (auto root = pc.Get(pieces[0])) return walkPath(pieces, *root);
+  }
+  return unresolved(name, pc);
+}
+
+std::string resolve(std::string_view text, pipelineContext& pc, TimePoint now) {
+  return resolveText(text, pc, now, /*sessions=*/false);
+}
+
+std::string resolveWithSessions(std::string_view text, pipelineContext& pc, TimePoint now) {
+  return resolveText(text, pc, now, /*sessions=*/true);
+}
+
+std::string jsonField(std::string_view json_text, std::string_view field) {
+  std::optional<std::size_t> index;
+  if (const std::size_t open = field.find('['); open != std::string_view::npos) {
+    if (const std::size_t close = field.find(']', open + 1); close != std::string_view::npos) {
+      std::string_view digits = field.substr(open + 1, close - open - 1);
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      long long n = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (r.ec == std::errc() && r.ptr == digits.data() + digits.size() && !digits.empty()) {
+        // A negative index is a number but never in range.
+        index = n < 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(n);
+      }
+      field = field.substr(0, open);
+    }
+  }
+  const auto v = parse(json_text);
+  if (!v) return "";
+  if (!v->is_object()) {
+    if (v->is_array() && index && *index < v->size()) return valueText((*v)[*index]);
+    return "";
+  }
+  const json* m = member(*v, field);
+  if (m == nullptr) {
+    if (std::string_view alias = fieldAlias(field); !alias.empty()) m = member(*v, alias);
+  }
+  if (m == nullptr) {
+    if (const std::size_t us = field.find('_'); us != std::string_view::npos) {
+      const json* outer = member(*v, field.substr(0, us));
+      if (outer != nullptr && outer->is_object()) m = member(*outer, field.substr(us + 1));
+    }
+  }
+  if (m == nullptr) return "";
+  if (index) {
+    if (!m->is_array() || *index >= m->size()) return "";
+    return valueText((*m)[*index]);
+  }
+  return valueText(*m);
+}
+
+std::string extractLeafValue(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return std::string(text);
+  const json* v = &*parsed;
+  while (v->is_object() && v->size() == 1) v = &v->begin().value();
+  switch (v->type()) {
+    case json::value_t::null:
+      return "";
+    case json::value_t::boolean:
+      return v->get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(v->get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v->get<std::uint64_t>());
+    case json::value_t::number_float:
+      return base::FormatJSONNumber(v->get<double>());
+    case json::value_t::string:
+      return v->get<std::string>();
+    default:
+      return base::WriteJSON(*v);
+  }
+}
+
+bool hasJSONKey(std::string_view json_text, std::string_view key) {
+  const auto v = parse(json_text);
+  return v && member(*v, key) != nullptr;
+}
+
+std::optional<std::string> onlyJSONValue(std::string_view json_text) {
+  const auto v = parse(json_text);
+  if (!v || !v->is_object() || v->size() != 1) return std::nullopt;
+  return base::WriteJSON(v->begin().value());
+}
+
+bool workspacePinned() {
+  for (const char* name : {"KORVO_PROJECT_DIR", "KORVO_PROOF_DIR", "KORVO_DESKTOP_DIR"}) {
+    if (!base::TrimSpace(envValue(name)).empty()) return true;
+  }
+  return false;
+}
+
+std::string getActiveDesktopDir() {
+  if (workspacePinned()) return workspace::ProofDir();
+  const std::string home = homeDir();
+  if (!home.empty()) {
+    const bool no_onedrive = workspace::NoOneDrive();
+    if (!(no_onedrive && containsFold(home, "onedrive"))) {
+      const std::filesystem::path desktop = std::filesystem::path(home) / "Desktop";
+      const std::filesystem::path onedrive = std::filesystem::path(home) / "OneDrive" / "Desktop";
+      if (!no_onedrive && isDir(onedrive) && !pathExists(desktop)) return onedrive.string();
+      if (isDir(desktop) && !(no_onedrive && containsFold(desktop.string(), "onedrive"))) {
+        return desktop.string();
+      }
+    }
+  }
+  return workspace::ProofDir();
+}
+
+std::string sanitizeUserPath(std::string_view text) {
+  const std::string home = homeDir();
+  if (home.empty()) return std::string(text);
+  // The desktop costs file-system checks, so it is found only once a rule needs it.
+  std::optional<std::string> desktop_dir;
+  const std::function<const std::string&()> desktop = [&]() -> const std::string& {
+    if (!desktop_dir) desktop_dir = getActiveDesktopDir();
+    return *desktop_dir;
+  };
+  std::string out(text);
+  if (containsFold(out, "onedrive") && workspace::NoOneDrive()) {
+    out = rewriteOneDrive(out, desktop());
+  }
+  static const RE2 kWindowsDesktop(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]Desktop)re");
+  static const RE2 kWindowsHome(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+)re");
+  if (RE2::PartialMatch(out, kWindowsDesktop)) {
+    RE2::GlobalReplace(&out, kWindowsDesktop, literalRewrite(desktop()));
+  }
+  if (RE2::PartialMatch(out, kWindowsHome)) {
+    RE2::GlobalReplace(&out, kWindowsHome, literalRewrite(home));
+  }
+  if (home.starts_with("/home/") && out.find("/home/") != std::string::npos) {
+    out = rewriteLinuxHome(out, home, desktop);
+  }
+  return out;
+}
+
+std::string rewriteOneDrive(std::string_view text, std::string_view desktop_dir) {
+  static const RE2 kWorkspace(
+      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Documents[/\\]AI[/\\]Workspace)re");
+  static const RE2 kAI(
+      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Documents[/\\]AI)re");
+  static const RE2 kDocuments(
+      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Documents)re");
+  static const RE2 kDesktop(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Desktop)re");
+  static const RE2 kOneDrive(
+      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive(?:-[^/\\]*)?)re");
+  std::string out(text);
+  const std::string dev = literalRewrite(R"(C:\Dev)");
+  const std::string desktop = literalRewrite(desktop_dir);
+  RE2::GlobalReplace(&out, kWorkspace, dev);
+  RE2::GlobalReplace(&out, kAI, dev);
+  RE2::GlobalReplace(&out, kDocuments, dev);
+  RE2::GlobalReplace(&out, kDesktop, desktop);
+  RE2::GlobalReplace(&out, kOneDrive, desktop);
+  return out;
+}
+
+std::string pipelineContext::Resolve(std::string_view text) { return resolve(text, *this); }
+
+std::string pipelineContext::ResolveHeader(std::string_view text) {
+  return resolveWithSessions(text, *this);
+}
+
+std::expected<std::string, std::string> pipelineContext::Secret(std::string_view name) {
+  if (name.empty() || name == "none") return "";
+  if (store_ == nullptr) {
+    return std::unexpected(
+        base::Sprintf("korvo/runtime: no secrets store configured (ref=%q)", name));
+  }
+  return store_->Get(name);
+}
+
+}  // namespace korvo::runtime

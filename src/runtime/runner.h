@@ -1,0 +1,94 @@
+// The runner: reads, heals and validates a recipe, then walks its steps through the registry.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "handlers/handler.h"
+#include "schema/workflow.h"
+
+namespace korvo::secrets {
+class Store;
+}
+
+namespace korvo::runtime {
+
+struct TaskResult {
+  std::string task_id;
+  bool success = false;
+  std::string data;
+  std::string error;
+  std::int64_t duration_ms = 0;
+  std::string skip_reason;
+  std::string warning;
+  std::vector<std::string> unresolved;
+  std::string allow_folder;
+  bool handled = false;
+};
+
+struct RunResult {
+  std::string workflow_id;
+  bool success = false;
+  std::vector<TaskResult> tasks;
+  std::string error;
+  std::vector<std::string> repaired;
+  std::int64_t duration_ms = 0;
+  std::chrono::nanoseconds duration{0};  // full precision; not written
+};
+
+// The result as JSON: compact when indent is 0, else indented by that many blanks a level.
+std::string WriteRunResult(const RunResult& r, int indent = 0);
+void WriteTaskResult(base::JSONWriter& w, const TaskResult& t);
+
+using ProgressFunc = std::function<void(const TaskResult&)>;
+
+// Thread-safe: many runs may go on at once; they share the registry and the secrets store.
+class Runner {
+ public:
+  // The store is not owned and may be null (steps then get no credentials).
+  Runner(std::shared_ptr<const handlers::Registry> registry, secrets::Store* store)
+      : registry_(std::move(registry)), store_(store) {}
+
+  // Reads the bytes (with the two repairs of broken JSON) and runs the recipe. The error is
+  // "korvo/runner: parse workflow: ..." when the bytes cannot be read even after repair; every
+  // other problem is reported inside the result.
+  [[nodiscard]] std::expected<RunResult, std::string> RunJSON(const Context& ctx,
+                                                              std::string_view data) const;
+
+  // Heals, validates and runs a recipe; progress (may be empty) sees each step result as soon as
+  // it is recorded.
+  RunResult RunWithProgress(const Context& ctx, const ProgressFunc& progress,
+                            schema::Workflow wf) const;
+
+  const handlers::Registry& registry() const { return *registry_; }
+
+ private:
+  std::shared_ptr<const handlers::Registry> registry_;
+  secrets::Store* store_;
+};
+
+// Runs recipe JSON through this runner with the context it is given (so the nesting depth travels
+// along): (false, "", error) when the recipe cannot be read, else (success, result JSON, "").
+handlers::RecipeExecutor MakeRecipeExecutor(const Runner& runner);
+
+class pipelineContext;
+
+// Whether a step is skipped, and why; the reason is empty when it runs.
+struct SkipDecision {
+  bool skip = false;
+  std::string reason;
+};
+SkipDecision shouldSkip(pipelineContext& pc, const schema::Task& task);
+
+// Records a step's outcome in the run's variables and previous output.
+void applyOutput(pipelineContext& pc, bool success, const std::string& data,
+                 const std::string& error, const schema::Task& task);
+
+}  // namespace korvo::runtime

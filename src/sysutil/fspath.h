@@ -1,0 +1,19 @@
+// UTF-8 text to and from std::filesystem paths, so Windows never reads it in its ANSI code page.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace korvo::sysutil {
+
+inline std::filesystem::path ToPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+inline std::string FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace korvo::sysutil

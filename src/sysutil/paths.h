@@ -1,0 +1,55 @@
+// Where things are on this computer: the program, the person's folders, system folders, PATH.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace korvo::sysutil {
+
+// The variable's value ("" when unset), as UTF-8 on every platform.
+std::string Getenv(std::string_view name);
+
+// The running program file's absolute path, or "" when it cannot be found.
+std::string ProgramPath();
+
+// The person's home folder: $HOME, else the account database (%USERPROFILE% on Windows); or "".
+std::string HomeDir();
+
+// The roaming configuration folder: %AppData%; $XDG_CONFIG_HOME, else ~/.config. "" when unknown.
+std::string ConfigDir();
+
+// The local application-data folder: %LOCALAPPDATA%; $XDG_DATA_HOME, else ~/.local/share.
+// "" when unknown.
+std::string LocalAppDataDir();
+
+// The Desktop folder: the shell's Desktop on Windows; XDG_DESKTOP_DIR from user-dirs.dirs, else
+// ~/Desktop. "" when the home folder is unknown.
+std::string DesktopDir();
+
+// The path with "." and ".." resolved lexically, doubled and trailing separators removed
+// ("" gives "."). Nothing on disk is consulted.
+std::string CleanPath(std::string_view path);
+
+// A folder the system owns, or anything inside one: /, /etc, /usr, /bin, /lib, /var, /proc and
+// the like; on Windows the Windows folder and Program Files. Checked both as written and with
+// symbolic links resolved, so a link into /etc counts too.
+bool IsSystemDir(std::string_view path);
+
+// Whether we may create files in the existing folder at path.
+bool IsWritableDir(std::string_view path);
+
+// Creates the folder and its missing parents with permission bits 0755 (less the umask) where
+// the system honours them. The error reads "mkdir PATH: REASON".
+[[nodiscard]] Status MakeDirs(std::string_view path);
+
+// The program's full path as the program search path (PATH, with PATHEXT on Windows) finds it,
+// or "". A name that contains a separator is checked as it is.
+std::string LookPath(std::string_view name);
+
+// The longest leading run of the text's words that names an existing file or folder, with
+// trailing . , ; : ) ' " removed; "" when none does. For sentences that begin with a path.
+std::string existingPrefix(std::string_view text);
+
+}  // namespace korvo::sysutil

@@ -1,0 +1,244 @@
+// The platform-neutral part of the operating-system layer: path text, time-outs, the checks
+// before a browser opens, and reading the file dialog's output.
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "sysutil/browser.h"
+#include "sysutil/fspath.h"
+#include "sysutil/paths.h"
+#include "sysutil/picker.h"
+#include "sysutil/platform.h"
+#include "sysutil/timeouts.h"
+
+namespace korvo::sysutil {
+namespace {
+
+// Length in bytes of the white-space character at s[i], or 0. The same set as base::TrimSpace.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  switch (b(0)) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+      return 1;
+    case 0xC2:
+      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+        return 3;
+      }
+      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
+    case 0xE3:
+      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t n = spaceAt(text, i);
+    if (n > 0) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+      i += n;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+int envSeconds(const char* name, int fallback) {
+  const std::string raw = Getenv(name);
+  std::string_view v = base::TrimSpace(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  long long n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return fallback;
+  if (n <= 0 || n > std::numeric_limits<int>::max()) return fallback;
+  return static_cast<int>(n);
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool allDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// host[:port] or [v6]:port, as a URL's authority names it (after any user@).
+bool validHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view after = host.substr(close + 1);
+    if (after.empty()) return true;
+    return after.front() == ':' && allDigits(after.substr(1));
+  }
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && !allDigits(host.substr(colon + 1))) return false;
+  for (char c : host.substr(0, colon)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       static_cast<unsigned char>(c) >= 0x80;
+    if (!plain && std::string_view("-_.~!$&'()*+,;=%<>\"").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return validEscapes(host);
+}
+
+// Reads the address the way a URL parser does and refuses what one would refuse: control
+// characters, a missing scheme before a colon, broken %-escapes, a bad host or port. Anything
+// else is an address, with or without a scheme; *scheme gets the scheme as written.
+bool parseAddress(std::string_view address, std::string* scheme) {
+  for (char c : address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return false;
+  }
+  std::string_view rest = address;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1))) return false;
+    rest = rest.substr(0, hash);
+  }
+  scheme->clear();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return false;  // missing scheme
+      *scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (!scheme->empty() && !rest.empty() && rest.front() != '/') return true;  // opaque: mailto:x
+  if (scheme->empty()) {
+    const std::size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) return false;
+  }
+  if (rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    const std::size_t slash = authority.find('/');
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      if (!validEscapes(authority.substr(0, at))) return false;
+      authority = authority.substr(at + 1);
+    }
+    return validHost(authority) && validEscapes(path);
+  }
+  return validEscapes(rest);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string cleaned = FromPath(ToPath(path).lexically_normal());
+  if (cleaned.empty()) return ".";
+  const auto isSep = [](char c) {
+    return c == '/' || (std::filesystem::path::preferred_separator == '\\' && c == '\\');
+  };
+  // The separator that is the root itself ("/" or "C:\") stays.
+  while (cleaned.size() > 1 && isSep(cleaned.back()) && !ToPath(cleaned).relative_path().empty()) {
+    cleaned.pop_back();
+  }
+  return cleaned;
+}
+
+std::string existingPrefix(std::string_view text) {
+  const std::vector<std::string_view> words = fields(text);
+  for (std::size_t n = words.size(); n >= 1; --n) {
+    std::string candidate;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) candidate += ' ';
+      candidate += words[i];
+    }
+    while (!candidate.empty() &&
+           std::string_view(".,;:)'\"").find(candidate.back()) != std::string_view::npos) {
+      candidate.pop_back();
+    }
+    if (candidate.empty()) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(ToPath(candidate), ec)) return candidate;
+  }
+  return "";
+}
+
+int GetAutoChallengeTimeout() { return envSeconds("KORVO_AUTO_CHALLENGE_TIMEOUT", 120); }
+
+int GetDefaultChallengeTimeout() { return envSeconds("KORVO_DEFAULT_CHALLENGE_TIMEOUT", 1800); }
+
+std::vector<std::string> SplitPickerOutput(std::string_view output) {
+  if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
+  std::vector<std::string> paths;
+  for (const std::string& line : base::Split(output, "\n")) {
+    std::string_view trimmed = base::TrimSpace(line);
+    if (!trimmed.empty()) paths.emplace_back(trimmed);
+  }
+  return paths;
+}
+
+Status OpenBrowser(std::string_view address) {
+  const std::string trimmed(base::TrimSpace(address));
+  std::string scheme;
+  if (!parseAddress(trimmed, &scheme)) {
+    return Fail(base::Sprintf("sysutil: invalid URL %q", trimmed));
+  }
+  const std::string lower = base::ToLowerASCII(scheme);
+  if (lower != "http" && lower != "https") {
+    return Fail(base::Sprintf("sysutil: refusing to open scheme %q — only http and https", scheme));
+  }
+  if (Getenv("KORVO_NO_OPEN_BROWSER") == "true") {
+    const std::string note =
+        base::Sprintf("\n[Korvo Browser Bypassed] Auto-opening disabled. URL: %s\n\n", trimmed);
+    std::fputs(note.c_str(), stderr);
+    std::fflush(stderr);
+    return {};
+  }
+  return openCheckedAddress(trimmed);
+}
+
+}  // namespace korvo::sysutil
