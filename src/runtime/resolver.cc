@@ -1,4 +1,4 @@
-// Placeholder filling for the pipeline context, and the user-folder rewrite of filled texts.
+// Placeholder filling for the pipeline context.
 #include "runtime/resolver.h"
 
 #include <algorithm>
@@ -9,13 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <limits>
-#include <pwd.h>
 #include <re2/re2.h>
-#include <system_error>
-#include <unistd.h>
 #include <utf8proc.h>
 #include <vector>
 
@@ -48,32 +44,6 @@ std::string envValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// $HOME, else the password database, else USERPROFILE; "" when none of them knows.
-std::string homeDir() {
-  if (std::string home = envValue("HOME"); !home.empty()) return home;
-  std::array<char, 4096> buf{};
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return found->pw_dir;
-  }
-  return envValue("USERPROFILE");
-}
-
-bool isDir(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
-
-bool pathExists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
-bool containsFold(std::string_view text, std::string_view lower_word) {
-  return base::ToLowerASCII(text).find(lower_word) != std::string::npos;
-}
 
 // Most texts filled into recipes are plain words, and a failed read is costly: the first
 // character settles most of them.
@@ -115,15 +85,6 @@ std::string_view fieldAlias(std::string_view field) {
   return {};
 }
 
-// An RE2 rewrite string that stands for `text` itself: backslashes would start group references.
-std::string literalRewrite(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 // The shortest plain decimal (never an exponent) that reads back as v; whole values as integers.
 std::string plainDecimal(double v) {
@@ -403,50 +364,6 @@ std::string resolveText(std::string_view text, pipelineContext& pc, TimePoint no
   return sanitizeUserPath(out);
 }
 
-bool linuxBoundary(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '"' ||
-         c == '\'' || c == '=' || c == '(' || c == ',';
-}
-
-// Characters that end a user name or a folder name in free text.
-bool nameEnd(char c) {
-  return c == '/' || c == '\\' || linuxBoundary(c) || c == ')' || c == ';' || c == '`' ||
-         c == '<' || c == '>' || c == '|';
-}
-
-// /home/NAME/Desktop and /home/NAME where they begin a path in the text (never inside a URL).
-std::string rewriteLinuxHome(std::string_view text, const std::string& home,
-                             const std::function<const std::string&()>& desktop) {
-  constexpr std::string_view kHome = "/home/";
-  constexpr std::string_view kDesktop = "/Desktop";
-  std::string out;
-  std::size_t done = 0;
-  std::size_t pos = 0;
-  while ((pos = text.find(kHome, pos)) != std::string_view::npos) {
-    if (pos > 0 && !linuxBoundary(text[pos - 1])) {
-      pos += kHome.size();
-      continue;
-    }
-    std::size_t end = pos + kHome.size();
-    while (end < text.size() && !nameEnd(text[end])) ++end;
-    if (end == pos + kHome.size()) {
-      pos = end;
-      continue;
-    }
-    const std::size_t after = end + kDesktop.size();
-    out.append(text.substr(done, pos - done));
-    if (text.substr(end, kDesktop.size()) == kDesktop &&
-        (after == text.size() || nameEnd(text[after]))) {
-      out.append(desktop());
-      end = after;
-    } else {
-      out.append(home);
-    }
-    done = pos = end;
-  }
-  out.append(text.substr(done));
-  return out;
-}
 
 }  // namespace
 
@@ -495,7 +412,7 @@ std::string lookupVar(std::string_view name, pipelineContext& pc, TimePoint now)
     return getActiveDesktopDir();
   }
   if (name == "project_dir" || name == "korvo_dir") return workspace::Root();
-  if (name == "home_dir" || name == "user_profile") return homeDir();
+  if (name == "home_dir" || name == "user_profile") return userHomeDir();
   if (name == "prev_output") return pc.PrevOutput();
   if (name.starts_with("prev_output.")) return jsonField(pc.PrevOutput(), name.substr(12));
   if (name.starts_with("store.")) {
@@ -599,77 +516,6 @@ std::optional<std::string> onlyJSONValue(std::string_view json_text) {
   return base::WriteJSON(v->begin().value());
 }
 
-bool workspacePinned() {
-  for (const char* name : {"KORVO_PROJECT_DIR", "KORVO_PROOF_DIR", "KORVO_DESKTOP_DIR"}) {
-    if (!base::TrimSpace(envValue(name)).empty()) return true;
-  }
-  return false;
-}
-
-std::string getActiveDesktopDir() {
-  if (workspacePinned()) return workspace::ProofDir();
-  const std::string home = homeDir();
-  if (!home.empty()) {
-    const bool no_onedrive = workspace::NoOneDrive();
-    if (!(no_onedrive && containsFold(home, "onedrive"))) {
-      const std::filesystem::path desktop = std::filesystem::path(home) / "Desktop";
-      const std::filesystem::path onedrive = std::filesystem::path(home) / "OneDrive" / "Desktop";
-      if (!no_onedrive && isDir(onedrive) && !pathExists(desktop)) return onedrive.string();
-      if (isDir(desktop) && !(no_onedrive && containsFold(desktop.string(), "onedrive"))) {
-        return desktop.string();
-      }
-    }
-  }
-  return workspace::ProofDir();
-}
-
-std::string sanitizeUserPath(std::string_view text) {
-  const std::string home = homeDir();
-  if (home.empty()) return std::string(text);
-  // The desktop costs file-system checks, so it is found only once a rule needs it.
-  std::optional<std::string> desktop_dir;
-  const std::function<const std::string&()> desktop = [&]() -> const std::string& {
-    if (!desktop_dir) desktop_dir = getActiveDesktopDir();
-    return *desktop_dir;
-  };
-  std::string out(text);
-  if (containsFold(out, "onedrive") && workspace::NoOneDrive()) {
-    out = rewriteOneDrive(out, desktop());
-  }
-  static const RE2 kWindowsDesktop(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]Desktop)re");
-  static const RE2 kWindowsHome(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+)re");
-  if (RE2::PartialMatch(out, kWindowsDesktop)) {
-    RE2::GlobalReplace(&out, kWindowsDesktop, literalRewrite(desktop()));
-  }
-  if (RE2::PartialMatch(out, kWindowsHome)) {
-    RE2::GlobalReplace(&out, kWindowsHome, literalRewrite(home));
-  }
-  if (home.starts_with("/home/") && out.find("/home/") != std::string::npos) {
-    out = rewriteLinuxHome(out, home, desktop);
-  }
-  return out;
-}
-
-std::string rewriteOneDrive(std::string_view text, std::string_view desktop_dir) {
-  static const RE2 kWorkspace(
-      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Documents[/\\]AI[/\\]Workspace)re");
-  static const RE2 kAI(
-      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Documents[/\\]AI)re");
-  static const RE2 kDocuments(
-      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Documents)re");
-  static const RE2 kDesktop(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive[/\\]Desktop)re");
-  static const RE2 kOneDrive(
-      R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]OneDrive(?:-[^/\\]*)?)re");
-  std::string out(text);
-  const std::string dev = literalRewrite(R"(C:\Dev)");
-  const std::string desktop = literalRewrite(desktop_dir);
-  RE2::GlobalReplace(&out, kWorkspace, dev);
-  RE2::GlobalReplace(&out, kAI, dev);
-  RE2::GlobalReplace(&out, kDocuments, dev);
-  RE2::GlobalReplace(&out, kDesktop, desktop);
-  RE2::GlobalReplace(&out, kOneDrive, desktop);
-  return out;
-}
 
 std::string pipelineContext::Resolve(std::string_view text) { return resolve(text, *this); }
 

@@ -45,6 +45,8 @@ std::optional<std::string> onlyJSONValue(std::string_view json_text);
 
 // The results folder steps should write to: the pinned results folder, else the Desktop in the
 // home folder (OneDrive's when only that one exists and OneDrive is allowed), else ProofDir.
+// The user's home folder (the system's answer, else USERPROFILE); "" when unknown.
+std::string userHomeDir();
 std::string getActiveDesktopDir();
 
 // Whether any of KORVO_PROJECT_DIR, KORVO_PROOF_DIR, KORVO_DESKTOP_DIR is set to non-blank text.

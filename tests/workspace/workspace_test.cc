@@ -175,12 +175,20 @@ TEST_F(WorkspaceFolders, RootFollowsTheRulesInOrder) {
 }
 
 TEST_F(WorkspaceFolders, RootSkipsAProgramFolderWeCannotWriteTo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may write to every folder";
   const std::string readonly = Make("readonly");
   Make("data/Korvo-Tamsil");
-  fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec |
+                                fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   env_.Set("XDG_DATA_HOME", Path("data"));
-  EXPECT_EQ(RootForProgram(Path("readonly/korvo")), Path("data/Korvo-Tamsil"));
+  const std::string want = Path("data/Korvo-Tamsil");
+  // The superuser may write anywhere, so the check runs in a child that has become "nobody".
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        std::_Exit(RootForProgram(Path("readonly/korvo")) == want ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WorkspaceFolders, RootOfThisProgramHonoursTheProjectSetting) {
