@@ -11,7 +11,6 @@
 #include <ctime>
 #include <functional>
 #include <limits>
-#include <re2/re2.h>
 #include <utf8proc.h>
 #include <vector>
 

@@ -218,6 +218,28 @@ TEST_F(RunnerTest, ProgressSeesEachResultAndExecutorCarriesDepth) {
   EXPECT_TRUE(bad.error.starts_with("korvo/runner: parse workflow: "));
 }
 
+TEST_F(RunnerTest, LargeRecipesRunToTheEnd) {
+  std::string recipe = R"({"workflow_id":"big","tasks":[)";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) recipe += ",";
+    recipe += R"({"id":"s)" + std::to_string(i) + R"(","action_type":"ok","target":"x"})";
+  }
+  recipe += "]}";
+  auto many = runner_->RunJSON(Context(), recipe);
+  ASSERT_TRUE(many);
+  EXPECT_TRUE(many->success);
+  EXPECT_EQ(many->tasks.size(), 10000u);
+  EXPECT_EQ(many->tasks.back().task_id, "s9999");
+
+  const std::string big(10 << 20, 'x');
+  auto large = runner_->RunJSON(
+      Context(), R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"t","payload":{"data":")" +
+                     big + R"("}}]})");
+  ASSERT_TRUE(large);
+  ASSERT_EQ(large->tasks.size(), 1u);
+  EXPECT_EQ(large->tasks[0].data.size(), big.size());
+}
+
 TEST_F(RunnerTest, SecretsInTheEnvironmentAreNotFilledIn) {
   setenv("KORVO_TEST_API_KEY", "sk-secret", 1);
   setenv("KORVO_TEST_GREETING", "hello", 1);
