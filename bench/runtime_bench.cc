@@ -19,7 +19,7 @@ void BM_RunJSON1000NotifySteps(benchmark::State& state) {
   for (int i = 0; i < 1000; ++i) {
     if (i > 0) recipe += ",";
     recipe += Sprintf(
-        R"({"id": "s%d", "action_type": "notify", "target": "stdout", "payload": {"message": "step %d after {{prev_output}}"}})",
+        R"({"id": "s%d", "action_type": "notify", "target": "stdout", "payload": {"message": "step %d on {{date}}"}})",
         i, i);
   }
   recipe += "]}";

@@ -1,4 +1,5 @@
 // The user-folder rewrite that every filled text goes through, and the active desktop folder.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -30,7 +31,9 @@ bool pathExists(const std::filesystem::path& p) {
 }
 
 bool containsFold(std::string_view text, std::string_view lower_word) {
-  return base::ToLowerASCII(text).find(lower_word) != std::string::npos;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::search(text.begin(), text.end(), lower_word.begin(), lower_word.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 // An RE2 rewrite string that stands for `text` itself: backslashes would start group references.
@@ -134,11 +137,15 @@ std::string sanitizeUserPath(std::string_view text) {
   }
   static const RE2 kWindowsDesktop(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+[/\\]Desktop)re");
   static const RE2 kWindowsHome(R"re((?i)[a-zA-Z]:[/\\]Users[/\\][^/\\]+)re");
-  if (RE2::PartialMatch(out, kWindowsDesktop)) {
-    RE2::GlobalReplace(&out, kWindowsDesktop, literalRewrite(desktop()));
-  }
-  if (RE2::PartialMatch(out, kWindowsHome)) {
-    RE2::GlobalReplace(&out, kWindowsHome, literalRewrite(home));
+  // Every filled text passes here, and nearly none holds a Windows user folder: look for the
+  // fixed part of the patterns before running them.
+  if (containsFold(out, ":\\users") || containsFold(out, ":/users")) {
+    if (RE2::PartialMatch(out, kWindowsDesktop)) {
+      RE2::GlobalReplace(&out, kWindowsDesktop, literalRewrite(desktop()));
+    }
+    if (RE2::PartialMatch(out, kWindowsHome)) {
+      RE2::GlobalReplace(&out, kWindowsHome, literalRewrite(home));
+    }
   }
   if (home.starts_with("/home/") && out.find("/home/") != std::string::npos) {
     out = rewriteLinuxHome(out, home, desktop);
