@@ -24,18 +24,10 @@ constexpr std::array<std::string_view, 6> kOperators = {"==", "!=", ">=", "<=", 
 std::string maskPlaceholders(std::string_view text) {
   std::string masked(text);
   std::size_t i = 0;
-  while (true) {
-    const std::size_t open = text.find("{{", i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 2);
-    if (close == std::string_view::npos) break;
-    if (close == open + 2 || close + 1 >= text.size() || text[close + 1] != '}') {
-      i = close + 1;
-      continue;
-    }
-    std::fill(masked.begin() + static_cast<std::ptrdiff_t>(open),
-              masked.begin() + static_cast<std::ptrdiff_t>(close + 2), '\0');
-    i = close + 2;
+  while (auto span = nextPlaceholder(text, i)) {
+    std::fill(masked.begin() + static_cast<std::ptrdiff_t>(span->begin),
+              masked.begin() + static_cast<std::ptrdiff_t>(span->end), '\0');
+    i = span->end;
   }
   return masked;
 }

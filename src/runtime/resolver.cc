@@ -338,26 +338,16 @@ std::string resolveText(std::string_view text, pipelineContext& pc, TimePoint no
   std::string out;
   out.reserve(text.size());
   std::size_t done = 0;
-  std::size_t i = 0;
-  // A placeholder is "{{", one or more characters other than "}", then "}}". Every start before
-  // a failed first "}" fails on that same "}", so the scan resumes after it and stays linear.
-  while (true) {
-    const std::size_t open = text.find("{{", i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 2);
-    if (close == std::string_view::npos) break;
-    if (close == open + 2 || close + 1 >= text.size() || text[close + 1] != '}') {
-      i = close + 1;
-      continue;
-    }
-    const std::string_view name = base::TrimSpace(text.substr(open + 2, close - open - 2));
-    out.append(text.substr(done, open - done));
+  while (auto span = nextPlaceholder(text, done)) {
+    const std::string_view name =
+        base::TrimSpace(text.substr(span->begin + 2, span->end - span->begin - 4));
+    out.append(text.substr(done, span->begin - done));
     if (sessions && name.starts_with("session:")) {
       out.append(sessionCookies(name.substr(8), pc));
     } else {
       out.append(lookupVar(name, pc, now));
     }
-    done = i = close + 2;
+    done = span->end;
   }
   out.append(text.substr(done));
   return sanitizeUserPath(out);
@@ -365,6 +355,22 @@ std::string resolveText(std::string_view text, pipelineContext& pc, TimePoint no
 
 
 }  // namespace
+
+std::optional<PlaceholderSpan> nextPlaceholder(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (true) {
+    const std::size_t open = text.find("{{", i);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = text.find('}', open + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    // Every start before a failed first "}" fails on that same "}", so go on after it.
+    if (close == open + 2 || close + 1 >= text.size() || text[close + 1] != '}') {
+      i = close + 1;
+      continue;
+    }
+    return PlaceholderSpan{open, close + 2};
+  }
+}
 
 std::optional<double> ParseFloat(std::string_view text) {
   bool negative = false;

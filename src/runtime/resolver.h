@@ -15,6 +15,15 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Fills every {{name}} from left to right (a filled-in value is not scanned again), then
 // passes the whole text through sanitizeUserPath. Names left unfilled stay as "{{name}}" and are
 // noted in pc's unresolved list. `now` is the clock for the date placeholders.
+// The next placeholder at or after `from`: "{{", one or more characters other than "}", then
+// "}}". begin is the offset of "{{", end the offset just past "}}"; nullopt when there is none.
+// Scanning a text placeholder by placeholder stays linear.
+struct PlaceholderSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<PlaceholderSpan> nextPlaceholder(std::string_view text, std::size_t from);
+
 std::string resolve(std::string_view text, pipelineContext& pc,
                     TimePoint now = std::chrono::system_clock::now());
 
