@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev libargon2-dev libssl-dev
+  ffmpeg xvfb
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -38,16 +38,39 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {
   w.Write(base::WriteJSON(value) + "\n");
 }
 
-secrets::Store& openSecretsStore() {
+namespace {
+
+struct SecretsStoreSlot {
+  std::unique_ptr<secrets::Store> store;
+  std::string error;
+};
+
+SecretsStoreSlot& secretsStoreSlot() {
   static std::once_flag once;
-  static std::unique_ptr<secrets::Store> store;
+  static SecretsStoreSlot slot;
   std::call_once(once, [] {
-    // An encrypted file store comes with KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE; until
-    // then every process keeps its credentials in memory.
-    store = secrets::Store::NewMemory();
+    // Trimmed like every other setting, so a stray blank in a .env line does not change the key.
+    const std::string path = envTrimmed("KORVO_SECRETS_PATH");
+    const std::string passphrase = envTrimmed("KORVO_SECRETS_PASSPHRASE");
+    if (!path.empty() && !passphrase.empty()) {
+      auto opened = secrets::Store::New(path, passphrase);
+      if (opened) {
+        slot.store = std::move(*opened);
+        return;
+      }
+      slot.error = opened.error();
+      base::Logf("korvo: warning: could not open secrets store: %v", slot.error);
+    }
+    slot.store = secrets::Store::NewMemory();
   });
-  return *store;
+  return slot;
 }
+
+}  // namespace
+
+secrets::Store& openSecretsStore() { return *secretsStoreSlot().store; }
+
+const std::string& secretsStoreError() { return secretsStoreSlot().error; }
 
 std::shared_ptr<ai::AIEngine> buildAIEngine() {
   return std::make_shared<ai::UnconfiguredEngine>();

@@ -37,8 +37,15 @@ class ResponseWriter {
 // Content-Type application/json, the status, then the value as JSON and a line end.
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value);
 
-// The process-wide secrets store, created on first use (thread-safe, once).
+// The process-wide secrets store, created on first use (thread-safe, once): the encrypted file
+// store when KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE are both non-blank, else a store
+// held in memory. When the file store does not open, a warning is logged and the memory store is
+// used; secretsStoreError() then gives the reason.
 secrets::Store& openSecretsStore();
+
+// Why the configured file store did not open; empty when it opened or none is configured.
+// Calls openSecretsStore() first.
+const std::string& secretsStoreError();
 
 // The default AI client.
 std::shared_ptr<ai::AIEngine> buildAIEngine();

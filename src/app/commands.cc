@@ -3,10 +3,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "app/builders.h"
@@ -141,6 +143,68 @@ int cmdValidate(const std::vector<std::string>& args) {
   return 0;
 }
 
+namespace {
+
+// The terminal's settings while echo is off, for a signal that ends the process meanwhile.
+termios g_saved_termios{};
+volatile sig_atomic_t g_echo_off = 0;
+
+void restoreEchoAndReraise(int sig) {
+  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// One line typed with echo off, so the value shows neither on screen nor in the shell history.
+// The prompt comes after echo is off, so nothing typed in answer to it can show.
+std::string readLineWithoutEcho(const std::string& prompt) {
+  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct sigaction previous[std::size(kSignals)] = {};
+  const bool have_settings = tcgetattr(STDIN_FILENO, &g_saved_termios) == 0;
+  if (have_settings) {
+    struct sigaction restore {};
+    restore.sa_handler = restoreEchoAndReraise;
+    sigemptyset(&restore.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &restore, &previous[i]);
+    }
+    termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts a new line
+    g_echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  std::cerr << prompt << std::flush;
+  std::string line;
+  std::getline(std::cin, line);
+  if (have_settings) {
+    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+    g_echo_off = 0;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      sigaction(kSignals[i], &previous[i], nullptr);
+    }
+  }
+  return line;
+}
+
+// The value for `korvo secrets set NAME`: one hidden line from a terminal, else everything piped
+// in (a key file may span lines), less one trailing line end. Empty when nothing came.
+std::string readValueFromStdin(const std::string& name) {
+  std::string value;
+  if (isatty(STDIN_FILENO)) {
+    value = readLineWithoutEcho(base::Sprintf("Value for %q (typing is not shown): ", name));
+  } else {
+    value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  }
+  if (value.ends_with("\r\n")) {
+    value.resize(value.size() - 2);
+  } else if (value.ends_with('\n')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+}  // namespace
+
 int cmdSecrets(const std::vector<std::string>& args) {
   if (args.empty()) {
     std::cerr << "korvo secrets: subcommand required (set|get|list|delete)\n";
@@ -148,6 +212,13 @@ int cmdSecrets(const std::vector<std::string>& args) {
   }
   secrets::Store& store = openSecretsStore();
   const std::string& sub = args[0];
+  // A configured store that did not open must not answer from an empty stand-in: "✓ Stored"
+  // would be a promise the next process cannot keep.
+  const bool known = sub == "get" || sub == "set" || sub == "list" || sub == "delete";
+  if (known && !secretsStoreError().empty()) {
+    std::cerr << base::Sprintf("korvo secrets %s: %v\n", sub, secretsStoreError());
+    return 1;
+  }
   if (sub == "get") {
     if (args.size() < 2) {
       std::cerr << "korvo secrets get: usage: korvo secrets get <name>\n";
@@ -162,15 +233,23 @@ int cmdSecrets(const std::vector<std::string>& args) {
     return 0;
   }
   if (sub == "set") {
-    if (args.size() < 3) {
-      std::cerr << "korvo secrets set: usage: korvo secrets set <name> <value>\n";
+    if (args.size() < 2) {
+      std::cerr << "korvo secrets set: usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n";
       return 1;
     }
-    if (auto st = store.Set(args[1], args[2]); !st) {
+    std::string value = args.size() >= 3 ? args[2] : readValueFromStdin(args[1]);
+    if (args.size() < 3 && value.empty()) {
+      std::cerr << "korvo secrets set: no value came on standard input — usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n";
+      return 1;
+    }
+    if (auto st = store.Set(args[1], value); !st) {
       std::cerr << base::Sprintf("korvo secrets set: %v\n", st.error());
       return 1;
     }
     std::cout << base::Sprintf("✓ Stored credential %q\n", args[1]);
+    if (!store.Persistent()) {
+      std::cerr << "korvo secrets set: warning: no secrets file is configured (KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE), so this value lasts only for this process\n";
+    }
     return 0;
   }
   if (sub == "list") {

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "runtime/context.h"
 #include "secrets/store.h"
 #include "workspace/workspace.h"
@@ -95,20 +96,6 @@ std::string plainDecimal(double v) {
   return std::string(buf.data(), r.ptr);
 }
 
-std::string formatTime(const char* format, const std::tm& t) {
-  std::array<char, 64> buf{};
-  return std::string(buf.data(), std::strftime(buf.data(), buf.size(), format, &t));
-}
-
-std::string formatOffset(long gmtoff) {
-  if (gmtoff == 0) return "Z";
-  const char sign = gmtoff < 0 ? '-' : '+';
-  const long minutes = std::labs(gmtoff) / 60;
-  std::array<char, 16> buf{};
-  std::snprintf(buf.data(), buf.size(), "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
-  return buf.data();
-}
-
 std::optional<std::string> dateValue(std::string_view name, TimePoint now) {
   static constexpr std::array<std::string_view, 18> kNames = {
       "date",          "current_date", "today",        "datetime",     "current_datetime",
@@ -117,25 +104,23 @@ std::optional<std::string> dateValue(std::string_view name, TimePoint now) {
       "current_month", "day",          "current_day"};
   // Reading the clock and the zone costs more than this check, and most names are not dates.
   if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) return std::nullopt;
+  using base::FormatTime;
   const auto secs = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
-  const auto t = static_cast<std::time_t>(secs);
-  std::tm local{};
-  std::tm utc{};
-  localtime_r(&t, &local);
-  gmtime_r(&t, &utc);
+  const std::tm local = base::LocalTime(now);
+  const std::tm utc = base::UTCTime(now);
   if (name == "date" || name == "current_date" || name == "today") {
-    return formatTime("%Y-%m-%d", local);
+    return FormatTime("%Y-%m-%d", local);
   }
   if (name == "datetime" || name == "current_datetime" || name == "now") {
-    return formatTime("%Y-%m-%dT%H:%M:%S", local) + formatOffset(local.tm_gmtoff);
+    return base::RFC3339Local(now);
   }
-  if (name == "date_utc") return formatTime("%Y-%m-%d", utc);
-  if (name == "datetime_utc") return formatTime("%Y-%m-%dT%H:%M:%SZ", utc);
-  if (name == "time" || name == "current_time") return formatTime("%H:%M:%S", local);
+  if (name == "date_utc") return FormatTime("%Y-%m-%d", utc);
+  if (name == "datetime_utc") return FormatTime("%Y-%m-%dT%H:%M:%SZ", utc);
+  if (name == "time" || name == "current_time") return FormatTime("%H:%M:%S", local);
   if (name == "timestamp" || name == "unix_ts") return std::to_string(secs);
-  if (name == "year" || name == "current_year") return formatTime("%Y", local);
-  if (name == "month" || name == "current_month") return formatTime("%m", local);
-  if (name == "day" || name == "current_day") return formatTime("%d", local);
+  if (name == "year" || name == "current_year") return FormatTime("%Y", local);
+  if (name == "month" || name == "current_month") return FormatTime("%m", local);
+  if (name == "day" || name == "current_day") return FormatTime("%d", local);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "runtime/condition.h"
 #include "runtime/context.h"
+#include "runtime/repairlog.h"
 #include "schema/repair_backslashes.h"
 #include "schema/repair_json.h"
 
@@ -206,11 +207,12 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
   };
 
   if (Status st = wf.Validate(); !st) {
-    // TODO(#4): record the repairs and the error in the repair log.
+    LogRepairs(wf.workflow_id, wf.Healed, st.error());
     result.error = st.error();
     ended_early = true;
     return finish();
   }
+  if (!wf.Healed.empty()) LogRepairs(wf.workflow_id, wf.Healed, "");
 
   pipelineContext pc(store_);
   const std::string& wid = wf.workflow_id;

@@ -1,6 +1,8 @@
 // Starting other programs: always with an argument list, never through a shell.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -14,5 +16,25 @@ namespace korvo::sysutil {
 // Error: "sysutil: could not start %q: %v".
 [[nodiscard]] Status StartDetached(const std::string& program,
                                    const std::vector<std::string>& args);
+
+// A program started with a pipe to its standard input.
+struct PipedChild {
+  std::intptr_t process = -1;  // the process id (Linux) or handle (Windows)
+  std::intptr_t input = -1;    // our end of the pipe to its standard input
+};
+
+// Where starting a piped program failed.
+struct PipedStartError {
+  bool pipe = false;  // making the pipe failed; otherwise starting the program did
+  std::string message;
+};
+
+// Starts program (looked up on PATH) with args, its standard input a pipe whose writing end the
+// caller gets; its standard output and error go to the null device.
+[[nodiscard]] std::expected<PipedChild, PipedStartError> StartPiped(
+    const std::string& program, const std::vector<std::string>& args);
+
+// Waits for the program to end, then closes the pipe; gives the exit code (-1 when unknown).
+int WaitPiped(PipedChild& child);
 
 }  // namespace korvo::sysutil

@@ -64,7 +64,7 @@ bool isExecutableFile(const std::string& path) {
 // start afresh, whatever this process changed.
 std::expected<pid_t, std::string> spawnProgram(const std::string& file, const std::string& name,
                                                const std::vector<std::string>& args, int out_fd,
-                                               bool own_session) {
+                                               bool own_session, int in_fd = -1) {
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(name);
@@ -75,7 +75,11 @@ std::expected<pid_t, std::string> spawnProgram(const std::string& file, const st
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   } else {
@@ -271,6 +275,33 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     // No thread to spare: the child stays a zombie until this process ends, which is harmless.
   }
   return {};
+}
+
+std::expected<PipedChild, PipedStartError> StartPiped(const std::string& program,
+                                                      const std::vector<std::string>& args) {
+  const std::string file = LookPath(program);
+  if (file.empty()) {
+    return std::unexpected(PipedStartError{false, "executable file not found in $PATH"});
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(PipedStartError{true, errnoText(errno)});
+  }
+  auto pid = spawnProgram(file, program, args, -1, /*own_session=*/false, fds[0]);
+  ::close(fds[0]);
+  if (!pid) {
+    ::close(fds[1]);
+    return std::unexpected(PipedStartError{false, pid.error()});
+  }
+  return PipedChild{.process = *pid, .input = fds[1]};
+}
+
+int WaitPiped(PipedChild& child) {
+  int status = child.process > 0 ? waitChild(static_cast<pid_t>(child.process)) : -1;
+  if (child.input >= 0) ::close(static_cast<int>(child.input));
+  child = PipedChild{};
+  if (status < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 std::string findEdge() {

@@ -341,6 +341,59 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   return startWithCommandLine(program, file, command_line);
 }
 
+std::expected<PipedChild, PipedStartError> StartPiped(const std::string& program,
+                                                      const std::vector<std::string>& args) {
+  const std::string file = LookPath(program);
+  if (file.empty()) {
+    return std::unexpected(PipedStartError{false, "executable file not found in %PATH%"});
+  }
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof(sa);
+  sa.bInheritHandle = TRUE;
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
+    return std::unexpected(PipedStartError{true, lastErrorText(GetLastError())});
+  }
+  // Only the child's end is inherited.
+  SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_out = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdInput = read_end;
+  si.hStdOutput = null_out;
+  si.hStdError = null_out;
+  std::wstring command_line = quoteArg(widen(file));
+  for (const std::string& arg : args) command_line += L" " + quoteArg(widen(arg));
+  auto pi = createProcess(widen(file), command_line, &si, kCreateNoWindow, true);
+  CloseHandle(read_end);
+  if (null_out != INVALID_HANDLE_VALUE) CloseHandle(null_out);
+  if (!pi) {
+    CloseHandle(write_end);
+    return std::unexpected(PipedStartError{false, pi.error()});
+  }
+  CloseHandle(pi->hThread);
+  return PipedChild{.process = reinterpret_cast<std::intptr_t>(pi->hProcess),
+                    .input = reinterpret_cast<std::intptr_t>(write_end)};
+}
+
+int WaitPiped(PipedChild& child) {
+  int code = -1;
+  if (child.process != -1) {
+    HANDLE process = reinterpret_cast<HANDLE>(child.process);
+    WaitForSingleObject(process, INFINITE);
+    DWORD exit_code = 0;
+    if (GetExitCodeProcess(process, &exit_code)) code = static_cast<int>(exit_code);
+    CloseHandle(process);
+  }
+  if (child.input != -1) CloseHandle(reinterpret_cast<HANDLE>(child.input));
+  child = PipedChild{};
+  return code;
+}
+
 std::string findEdge() {
   std::string found = LookPath("msedge");
   if (!found.empty()) return found;

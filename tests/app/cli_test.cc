@@ -190,9 +190,19 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
   auto list = korvo({"secrets", "list"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out, "(no credentials stored)\n");
+  auto files = [this] {
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) paths.push_back(e.path().string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = files();
   auto set = korvo({"secrets", "set", "a", "b"});
   EXPECT_EQ(set.exit_code, 0);
   EXPECT_EQ(set.out, "✓ Stored credential \"a\"\n");
+  EXPECT_EQ(set.err,
+            "korvo secrets set: warning: no secrets file is configured (KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE), so this value lasts only for this process\n");
+  EXPECT_EQ(files(), before);  // no store file anywhere
   auto get = korvo({"secrets", "get", "a"});  // a new process: the memory store is empty again
   EXPECT_EQ(get.exit_code, 1);
   EXPECT_EQ(get.err,
@@ -203,7 +213,11 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
   } const cases[] = {
       {{"secrets"}, "korvo secrets: subcommand required (set|get|list|delete)\n"},
       {{"secrets", "get"}, "korvo secrets get: usage: korvo secrets get <name>\n"},
-      {{"secrets", "set", "a"}, "korvo secrets set: usage: korvo secrets set <name> <value>\n"},
+      {{"secrets", "set"},
+       "korvo secrets set: usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n"},
+      // Standard input is empty here.
+      {{"secrets", "set", "a"},
+       "korvo secrets set: no value came on standard input — usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n"},
       {{"secrets", "delete"}, "korvo secrets delete: usage: korvo secrets delete <name>\n"},
       {{"secrets", "LIST"}, "korvo secrets: unknown subcommand \"LIST\"\n"},
   };
@@ -230,6 +244,109 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
     EXPECT_EQ(nb.err, std::string("korvo ") + cmd + ": this command is not in this build yet\n");
   }
   EXPECT_EQ(korvo({}).err, "korvo serve: this command is not in this build yet\n");
+}
+
+TEST_F(Cli, SecretsFileStoreKeepsValuesAcrossProcesses) {
+  const fs::path vault = dir_ / "vault" / "secrets.bin";
+  std::map<std::string, std::string> env = {{"KORVO_SECRETS_PATH", vault.string()},
+                                            {"KORVO_SECRETS_PASSPHRASE", " pass one "},
+                                            {"KORVO_PROJECT_DIR", (dir_ / "ws").string()}};
+  auto withInput = [&env](std::vector<std::string> args, const std::string& input) {
+    return test::RunProgramWithInput(test::KorvoBinary(), args, input, env);
+  };
+
+  auto set = korvo({"secrets", "set", "a", "b"}, env);
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "✓ Stored credential \"a\"\n");
+  EXPECT_EQ(set.err, "");
+  // Without a value on the command line it comes from standard input, less one line end.
+  auto piped = withInput({"secrets", "set", "token"}, "s3cr3t\n");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "✓ Stored credential \"token\"\n");
+  auto pem = withInput({"secrets", "set", "pem"}, "line1\nline2\n\n");
+  EXPECT_EQ(pem.exit_code, 0) << pem.err;
+
+  struct Step {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  } const steps[] = {
+      {{"secrets", "get", "a"}, 0, "b\n"},
+      {{"secrets", "get", "token"}, 0, "s3cr3t\n"},
+      {{"secrets", "get", "pem"}, 0, "line1\nline2\n\n"},
+      {{"secrets", "list"}, 0, "a\npem\ntoken\n"},
+      {{"secrets", "delete", "a"}, 0, "✓ Deleted credential \"a\"\n"},
+      {{"secrets", "delete", "a"}, 0, "✓ Deleted credential \"a\"\n"},
+      {{"secrets", "get", "a"}, 1, ""},
+      {{"secrets", "list"}, 0, "pem\ntoken\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args[1] + " " + (s.args.size() > 2 ? s.args[2] : ""));
+    auto r = korvo(s.args, env);
+    EXPECT_EQ(r.exit_code, s.exit_code) << r.err;
+    EXPECT_EQ(r.out, s.out);
+  }
+  for (const char* suffix : {"", ".salt", ".lock"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(fs::status(vault.string() + suffix).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A wrong passphrase: every subcommand says why and fails, and the file is left alone.
+  std::ifstream in(vault, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  env["KORVO_SECRETS_PASSPHRASE"] = "pass two";
+  const std::string why =
+      "korvo/secrets: decrypt failed — wrong passphrase or corrupt store: cipher: message authentication failed";
+  struct Refused {
+    std::vector<std::string> args;
+    std::string sub;
+  } const refused[] = {
+      {{"secrets", "get", "token"}, "get"},
+      {{"secrets", "set", "x", "y"}, "set"},
+      {{"secrets", "set", "x"}, "set"},  // refused before anything is read
+      {{"secrets", "list"}, "list"},
+      {{"secrets", "delete", "token"}, "delete"},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.args.back());
+    auto r = withInput(c.args, "typed value\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("korvo: warning: could not open secrets store: " + why + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with("korvo secrets " + c.sub + ": " + why + "\n")) << r.err;
+  }
+  std::ifstream after_in(vault, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>()),
+            bytes);
+
+  // A damaged salt beside the store is named as such.
+  std::ofstream(vault.string() + ".salt", std::ios::binary | std::ios::trunc) << "short";
+  env["KORVO_SECRETS_PASSPHRASE"] = "pass one";
+  auto damaged = korvo({"secrets", "list"}, env);
+  EXPECT_EQ(damaged.exit_code, 1);
+  EXPECT_TRUE(damaged.err.ends_with(
+      "korvo secrets list: korvo/secrets: salt file \"" + vault.string() +
+      ".salt\" is 5 bytes, not 16 — it is damaged; restore it from a backup, or move the store file away to start a new store\n"))
+      << damaged.err;
+}
+
+TEST_F(Cli, SecretsSetReadsAHiddenLineFromATerminal) {
+  const fs::path vault = dir_ / "secrets.bin";
+  const std::map<std::string, std::string> env = {{"KORVO_SECRETS_PATH", vault.string()},
+                                                  {"KORVO_SECRETS_PASSPHRASE", "pw"},
+                                                  {"KORVO_PROJECT_DIR", (dir_ / "ws").string()}};
+  auto r = test::RunProgramOnTerminal(test::KorvoBinary(), {"secrets", "set", "typed"},
+                                      "(typing is not shown): ", "hunter2-typed\n", env);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Value for \"typed\" (typing is not shown): "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("✓ Stored credential \"typed\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;  // never shown on the terminal
+  auto get = korvo({"secrets", "get", "typed"}, env);
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "hunter2-typed\n");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// Child processes for end-to-end tests: posix_spawn with pipes, no shell.
+// Child processes for end-to-end tests: posix_spawn with pipes or a terminal, no shell.
 #include "support/subprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -17,12 +19,10 @@ namespace korvo::test {
 
 std::string KorvoBinary() { return KORVO_BINARY; }
 
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env, int interrupt_after_ms) {
-  ProgramResult result;
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+namespace {
 
+// The parent's environment with `env` laid over it, as posix_spawn wants it.
+std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& env) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -30,19 +30,38 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     if (!env.contains(name)) env_strings.push_back(entry);
   }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  return env_strings;
+}
 
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// input == nullptr: /dev/null on standard input.
+ProgramResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string* input, const std::map<std::string, std::string>& env,
+                         int interrupt_after_ms) {
+  ProgramResult result;
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  if (input != nullptr && pipe2(in_pipe, O_CLOEXEC) != 0) return result;
+
+  std::vector<std::string> env_strings = mergedEnvironment(env);
+  std::vector<char*> envp = pointersTo(env_strings);
   std::vector<std::string> argv_strings = {program};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(argv_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
@@ -52,14 +71,30 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (input != nullptr) close(in_pipe[0]);
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (input != nullptr) close(in_pipe[1]);
     result.err = std::strerror(rc);
     return result;
   }
+  // A program that ends without reading its input must not kill the test with SIGPIPE: the
+  // signal is blocked on this thread while writing, and a pending one is taken back afterwards.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  if (input != nullptr) {
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    if (input->empty()) {
+      close(in_pipe[1]);
+      in_pipe[1] = -1;
+    }
+  }
+  std::size_t written = 0;
 
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[65536];
@@ -78,9 +113,17 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
         timeout = static_cast<int>(interrupt_after_ms - elapsed);
       }
     }
-    int ready = poll(fds, 2, timeout);
+    int ready = poll(fds, 3, timeout);
     if (ready < 0) break;
     if (ready == 0) continue;
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      ssize_t n = write(fds[2].fd, input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -93,6 +136,88 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
       }
     }
   }
+  if (fds[2].fd >= 0) close(fds[2].fd);
+  if (input != nullptr) {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &no_wait) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env, int interrupt_after_ms) {
+  return runProgram(program, args, nullptr, env, interrupt_after_ms);
+}
+
+ProgramResult RunProgramWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input,
+                                  const std::map<std::string, std::string>& env,
+                                  int interrupt_after_ms) {
+  return runProgram(program, args, &input, env, interrupt_after_ms);
+}
+
+ProgramResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& prompt, const std::string& typed,
+                                   const std::map<std::string, std::string>& env,
+                                   int timeout_ms) {
+  ProgramResult result;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    result.err = std::string("openpty: ") + std::strerror(errno);
+    return result;
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> env_strings = mergedEnvironment(env);
+  std::vector<char*> envp = pointersTo(env_strings);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv = pointersTo(argv_strings);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, slave, fd);
+  posix_spawn_file_actions_addclose(&actions, slave);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  if (rc != 0) {
+    close(master);
+    result.err = std::strerror(rc);
+    return result;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool answered = false;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd pfd{master, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the program ended and closed the terminal
+    result.out.append(buf, static_cast<std::size_t>(n));
+    if (!answered && result.out.find(prompt) != std::string::npos) {
+      answered = true;
+      if (write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) break;
+    }
+  }
+  close(master);
   int status = 0;
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,0 +1,45 @@
+// Finding the app settings folder, with a temporary-folder fallback that others cannot plant.
+#include "workspace/app_settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "sysutil/paths.h"
+
+namespace korvo::workspace {
+namespace {
+
+constexpr const char* kFolder = "Korvo-Tamsil";
+
+// A shared temporary folder is open to every user: another one could create our folder first
+// and read or rewrite what we keep there. Use it only when it is ours and closed to others.
+std::string privateTempDir() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+#ifdef _WIN32
+  return (tmp / kFolder).string();
+#else
+  std::filesystem::path dir = tmp / (std::string(kFolder) + "-" + std::to_string(::getuid()));
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "";
+  }
+  return dir.string();
+#endif
+}
+
+}  // namespace
+
+std::string AppSettingsDir() {
+  std::string config = sysutil::ConfigDir();
+  if (!config.empty()) return (std::filesystem::path(config) / kFolder).string();
+  return privateTempDir();
+}
+
+}  // namespace korvo::workspace
