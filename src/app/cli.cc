@@ -21,7 +21,7 @@ constexpr const char* kHelp = R"(The AI writes recipes. The engine executes them
 Usage:
   korvo run <workflow.json>         Execute a workflow recipe
   korvo validate <workflow.json>    Validate a recipe without executing
-  korvo secrets set <name> <value>  Store a credential in the encrypted store
+  korvo secrets set <name> [value]  Store a credential (no value: read it from standard input)
   korvo secrets get <name>          Retrieve a credential by name
   korvo secrets list                List all stored credential names
   korvo secrets delete <name>       Remove a credential
