@@ -241,10 +241,8 @@ std::expected<std::string, std::string> AllowFolder(std::string_view text) {
   return folder;
 }
 
-Status RemoveFolder(std::string_view text) {
+Status RemoveFromPathListFile(const std::string& file, std::string_view text) {
   const std::string_view trimmed = base::TrimSpace(text);
-  const std::string file = foldersFile();
-  std::lock_guard lock(folders_mu);
   PathList list = ReadPathListFile(file);
   if (!list.fault.empty()) return Fail(UnreadableListMessage(file, list.fault));
   std::vector<std::string> kept;
@@ -252,6 +250,11 @@ Status RemoveFolder(std::string_view text) {
     if (!samePath(entry, trimmed)) kept.push_back(std::move(entry));
   }
   return WritePathListFile(file, kept);
+}
+
+Status RemoveFolder(std::string_view text) {
+  std::lock_guard lock(folders_mu);
+  return RemoveFromPathListFile(foldersFile(), text);
 }
 
 }  // namespace korvo::handlers

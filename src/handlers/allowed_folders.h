@@ -42,4 +42,8 @@ PathList ReadPathListFile(const std::string& file);
 // The message for a list file that cannot be rewritten because it could not be read whole.
 std::string UnreadableListMessage(const std::string& file, const std::string& fault);
 
+// Drops every entry that names the same path as text and writes the list back; an unreadable
+// list is left as it is. The caller holds the list's lock.
+[[nodiscard]] Status RemoveFromPathListFile(const std::string& file, std::string_view text);
+
 }  // namespace korvo::handlers

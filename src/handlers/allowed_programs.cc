@@ -155,16 +155,8 @@ std::expected<std::string, std::string> AllowProgram(std::string_view text) {
 }
 
 Status RemoveProgram(std::string_view text) {
-  const std::string_view trimmed = base::TrimSpace(text);
-  const std::string file = programsFile();
   std::lock_guard lock(programs_mu);
-  PathList list = ReadPathListFile(file);
-  if (!list.fault.empty()) return Fail(UnreadableListMessage(file, list.fault));
-  std::vector<std::string> kept;
-  for (std::string& entry : list.entries) {
-    if (!samePath(entry, trimmed)) kept.push_back(std::move(entry));
-  }
-  return WritePathListFile(file, kept);
+  return RemoveFromPathListFile(programsFile(), text);
 }
 
 }  // namespace korvo::handlers

@@ -16,10 +16,7 @@ constexpr const char* kFolder = "Korvo-Tamsil";
 
 // A shared temporary folder is open to every user: another one could create our folder first
 // and read or rewrite what we keep there. Use it only when it is ours and closed to others.
-std::string privateTempDir() {
-  std::error_code ec;
-  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+std::string privateTempDir(const std::filesystem::path& tmp) {
 #ifdef _WIN32
   return (tmp / kFolder).string();
 #else
@@ -36,10 +33,16 @@ std::string privateTempDir() {
 
 }  // namespace
 
+std::string appSettingsDirFor(const std::string& config_dir, const std::string& temp_dir) {
+  if (!config_dir.empty()) return (std::filesystem::path(config_dir) / kFolder).string();
+  return privateTempDir(temp_dir);
+}
+
 std::string AppSettingsDir() {
-  std::string config = sysutil::ConfigDir();
-  if (!config.empty()) return (std::filesystem::path(config) / kFolder).string();
-  return privateTempDir();
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return appSettingsDirFor(sysutil::ConfigDir(), tmp.string());
 }
 
 }  // namespace korvo::workspace

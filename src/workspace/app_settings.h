@@ -11,4 +11,7 @@ namespace korvo::workspace {
 // may write to it; otherwise "". The folder is not created in the first case.
 std::string AppSettingsDir();
 
+// The same from a given configuration folder ("" for none) and temporary folder.
+std::string appSettingsDirFor(const std::string& config_dir, const std::string& temp_dir);
+
 }  // namespace korvo::workspace

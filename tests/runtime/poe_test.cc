@@ -151,6 +151,20 @@ TEST_F(POETest, ReceiptListsStepsWithTheDigestsOfTheirFiles) {
   EXPECT_EQ(records[2].sha256, "");  // a folder has no digest
   EXPECT_EQ(records[3].action_type, "");  // not in the submitted recipe
 
+  // A file a step may not read gets no digest either.
+  const fs::path key = dir_ / ".ssh" / "id_ed25519";
+  fs::create_directories(key.parent_path());
+  std::ofstream(key) << "secret";
+  RunResult one;
+  one.tasks = {{.task_id = "k", .success = true}};
+  std::vector<TaskAuditRecord> refused = AuditRecords(
+      one, R"({"workflow_id":"w","tasks":[{"id":"k","action_type":"file_op","target":")" +
+               key.string() + R"("}]})");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].target, key.string());
+  EXPECT_EQ(refused[0].sha256, "");
+  EXPECT_EQ(refused[0].bytes_written, 0);
+
   const fs::path receipt = dir_ / "proof" / "audit_receipt.json";
   ASSERT_TRUE(GenerateReceipt(receipt.string(), "poe-1765785600", "Claude Desktop (Stdio MCP)",
                               "2026-12-15T08:00:00Z", 1234, {records[0], records[1]}, ""));

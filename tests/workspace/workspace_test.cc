@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 
 #include "sysutil/paths.h"
+#include "workspace/app_settings.h"
 
 namespace korvo::workspace {
 namespace {
@@ -292,6 +293,38 @@ TEST(WorkspaceOneDrive, OneDriveAndTransientPaths) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(isTransientDir(c.path), c.transient);
   }
+}
+
+}  // namespace
+}  // namespace korvo::workspace
+
+namespace korvo::workspace {
+namespace {
+
+TEST(AppSettings, TemporaryFallbackIsPrivateOrNotUsed) {
+  const fs::path tmp = fs::temp_directory_path() / ("appsettings-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  EXPECT_EQ(appSettingsDirFor("/home/ada/.config", tmp.string()), "/home/ada/.config/Korvo-Tamsil");
+
+  const std::string mine = appSettingsDirFor("", tmp.string());
+  ASSERT_EQ(mine, (tmp / ("Korvo-Tamsil-" + std::to_string(::getuid()))).string());
+  struct stat st {};
+  ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A folder someone else may write to, or one that is not ours, could have been planted.
+  ::chmod(mine.c_str(), 0777);
+  EXPECT_EQ(appSettingsDirFor("", tmp.string()), "");
+  ::chmod(mine.c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(appSettingsDirFor("", tmp.string()), "");
+  }
+  fs::remove(mine);
+  fs::create_symlink(tmp / "elsewhere", mine);  // a link planted in its place
+  EXPECT_EQ(appSettingsDirFor("", tmp.string()), "");
+  fs::remove_all(tmp);
 }
 
 }  // namespace
