@@ -147,20 +147,36 @@ TEST_F(WorkspaceFolders, RootFollowsTheRulesInOrder) {
 }
 
 TEST_F(WorkspaceFolders, RootSkipsAProgramFolderWeCannotWriteTo) {
-  const std::string readonly = Make("readonly");
-  Make("data/Korvo-Tamsil");
+  // The superuser may write anywhere, so the check runs in a child that has become "nobody".
+  // That user must be able to reach the folders, which the fixture's place may not allow (a home
+  // folder closed to others), so the superuser builds them in a folder of their own at the top.
+  fs::path base = dir_;
+  if (::geteuid() == 0) {
+    base = fs::path("/korvo-workspace-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) GTEST_SKIP() << "cannot make a folder that an ordinary user can reach: " << ec.message();
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  const fs::path readonly = base / "readonly";
+  fs::create_directories(readonly);
+  fs::create_directories(base / "data" / "Korvo-Tamsil");
   fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec |
                                 fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-  env_.Set("XDG_DATA_HOME", Path("data"));
-  const std::string want = Path("data/Korvo-Tamsil");
-  // The superuser may write anywhere, so the check runs in a child that has become "nobody".
+  env_.Set("XDG_DATA_HOME", (base / "data").string());
+  const std::string want = (base / "data" / "Korvo-Tamsil").string();
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
-        std::_Exit(RootForProgram(Path("readonly/korvo")) == want ? 0 : 1);
+        std::_Exit(RootForProgram((readonly / "korvo").string()) == want ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+  if (base != dir_) {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
 }
 
 TEST_F(WorkspaceFolders, RootOfThisProgramHonoursTheProjectSetting) {
