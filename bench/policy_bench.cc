@@ -1,11 +1,10 @@
 // Benchmarks of the path check, the repair log summary and opening the credential store.
-#include <benchmark/benchmark.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
 
 #include "handlers/pathguard.h"
 #include "runtime/repairlog.h"
@@ -58,12 +57,10 @@ void BM_SummarizeRepairLog2MiB(benchmark::State& state) {
   const std::string path = korvo::runtime::repairLogPath();
   fs::remove(path);
   for (int i = 0; fs::exists(path) ? fs::file_size(path) < 2 * 1024 * 1024 : true; ++i) {
-    korvo::runtime::LogRepairs("wf" + std::to_string(i % 50),
-                               {"repaired small JSON syntax error before running",
-                                "step \"a\": moved url into target"},
-                               i % 3 == 0 ? "korvo/schema: task \"t" + std::to_string(i % 40) +
-                                                "\" missing target"
-                                          : "");
+    korvo::runtime::LogRepairs(
+        "wf" + std::to_string(i % 50),
+        {"repaired small JSON syntax error before running", "step \"a\": moved url into target"},
+        i % 3 == 0 ? "korvo/schema: task \"t" + std::to_string(i % 40) + "\" missing target" : "");
   }
   for (auto _ : state) benchmark::DoNotOptimize(korvo::runtime::SummarizeRepairLog());
   state.counters["log_bytes"] = static_cast<double>(fs::file_size(path));

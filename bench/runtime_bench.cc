@@ -1,8 +1,8 @@
 // Benchmarks of the runner's own cost per step and of placeholder filling.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "app/builders.h"
 #include "base/format.h"

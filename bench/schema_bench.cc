@@ -1,7 +1,7 @@
 // Benchmarks of recipe reading and of the repair of cut-off JSON.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/format.h"
 #include "schema/repair_json.h"

@@ -72,9 +72,7 @@ secrets::Store& openSecretsStore() { return *secretsStoreSlot().store; }
 
 const std::string& secretsStoreError() { return secretsStoreSlot().error; }
 
-std::shared_ptr<ai::AIEngine> buildAIEngine() {
-  return std::make_shared<ai::UnconfiguredEngine>();
-}
+std::shared_ptr<ai::AIEngine> buildAIEngine() { return std::make_shared<ai::UnconfiguredEngine>(); }
 
 std::unique_ptr<runtime::Runner> buildRunner() {
   handlers::RegistryOptions options;

@@ -1,15 +1,14 @@
 // korvo run, validate and secrets.
 #include "app/commands.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/builders.h"
 #include "base/fileio.h"
@@ -234,12 +233,14 @@ int cmdSecrets(const std::vector<std::string>& args) {
   }
   if (sub == "set") {
     if (args.size() < 2) {
-      std::cerr << "korvo secrets set: usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n";
+      std::cerr
+          << "korvo secrets set: usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n";
       return 1;
     }
     std::string value = args.size() >= 3 ? args[2] : readValueFromStdin(args[1]);
     if (args.size() < 3 && value.empty()) {
-      std::cerr << "korvo secrets set: no value came on standard input — usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n";
+      std::cerr
+          << "korvo secrets set: no value came on standard input — usage: korvo secrets set <name> [<value>] (without a value it is read from standard input)\n";
       return 1;
     }
     if (auto st = store.Set(args[1], value); !st) {
@@ -248,7 +249,8 @@ int cmdSecrets(const std::vector<std::string>& args) {
     }
     std::cout << base::Sprintf("✓ Stored credential %q\n", args[1]);
     if (!store.Persistent()) {
-      std::cerr << "korvo secrets set: warning: no secrets file is configured (KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE), so this value lasts only for this process\n";
+      std::cerr
+          << "korvo secrets set: warning: no secrets file is configured (KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE), so this value lasts only for this process\n";
     }
     return 0;
   }

@@ -1,12 +1,11 @@
 // Whole-file reads through the POSIX calls, so a folder or a broken file gives a clear error.
 #include "base/fileio.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace korvo::base {
 

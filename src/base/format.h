@@ -27,11 +27,11 @@ class Arg {
   Arg(std::string_view s) : v_(s) {}
   Arg(const std::string& s) : v_(std::string_view(s)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  Arg(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Arg(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  Arg(T i) : v_(static_cast<std::uint64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Arg(T i)
+      : v_(static_cast<std::uint64_t>(i)) {}
   Arg(double d) : v_(d) {}
   Arg(float f) : v_(static_cast<double>(f)) {}
   template <class Rep, class Period>

@@ -42,7 +42,6 @@ std::size_t FirstInvalidUTF8(std::string_view text) {
   return n;
 }
 
-
 // The text with each byte that is not part of well-formed UTF-8 replaced by U+FFFD, starting
 // the work at `from`, the first such byte. Go's decoder reads such bytes the same way, so a
 // string holding stray Latin-1 bytes reads instead of failing.

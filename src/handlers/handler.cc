@@ -1,10 +1,9 @@
 // The handler registry: registration, lookup and the dispatch that contains handler faults.
 #include "handlers/handler.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
 #include <exception>
+#include <execinfo.h>
 #include <mutex>
 
 #include "base/format.h"
@@ -31,10 +30,11 @@ std::string callStack() {
 Output handlerFault(const schema::Task& task, const std::string& fault) {
   base::Logf("korvo: handler %q panicked on task %q: %v\n%s", task.action_type, task.id, fault,
              callStack());
-  return {.Success = false,
-          .Error = base::Sprintf(
-              "korvo: internal error in %q handler: %v (the task failed; the engine is still running)",
-              task.action_type, fault)};
+  return {
+      .Success = false,
+      .Error = base::Sprintf(
+          "korvo: internal error in %q handler: %v (the task failed; the engine is still running)",
+          task.action_type, fault)};
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ Output Registry::Dispatch(const Context& ctx, PipelineContext& pc, const schema:
   std::shared_ptr<Handler> handler = Lookup(task.action_type);
   if (!handler) {
     return {.Success = false,
-            .Error = base::Sprintf("korvo: no handler registered for action_type %q",
-                                   task.action_type)};
+            .Error =
+                base::Sprintf("korvo: no handler registered for action_type %q", task.action_type)};
   }
   try {
     return handler->Execute(ctx, task, pc);

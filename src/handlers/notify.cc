@@ -27,8 +27,8 @@ Output NotifyHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
             .Error = "notify: webhook targets need the web step, which is not in this build yet"};
   }
   return {.Success = false,
-          .Error = base::Sprintf(
-              "notify: unsupported target %q (supported: stdout, webhook:url)", target)};
+          .Error = base::Sprintf("notify: unsupported target %q (supported: stdout, webhook:url)",
+                                 target)};
 }
 
 }  // namespace korvo::handlers

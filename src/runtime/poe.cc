@@ -1,15 +1,14 @@
 // Proof of execution: the screen capture and the audit receipt.
 #include "runtime/poe.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -33,14 +32,14 @@ bool RecordProofEnabled() {
 
 std::vector<std::string> captureArguments(const std::string& video_path) {
 #ifdef _WIN32
-  return {"-y", "-f", "gdigrab", "-framerate", "30", "-i", "desktop", "-t", "5",
-          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video_path};
+  return {"-y", "-f",   "gdigrab", "-framerate", "30",        "-i",       "desktop", "-t",
+          "5",  "-c:v", "libx264", "-preset",    "ultrafast", "-pix_fmt", "yuv420p", video_path};
 #else
   // The X display this program was started on; the whole screen, as on Windows.
   const char* display = std::getenv("DISPLAY");
   std::string input = display != nullptr && display[0] != '\0' ? display : ":0";
-  return {"-y", "-f", "x11grab", "-framerate", "30", "-i", input, "-t", "5",
-          "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", video_path};
+  return {"-y", "-f",   "x11grab", "-framerate", "30",        "-i",       input,     "-t",
+          "5",  "-c:v", "libx264", "-preset",    "ultrafast", "-pix_fmt", "yuv420p", video_path};
 #endif
 }
 

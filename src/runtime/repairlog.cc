@@ -1,15 +1,14 @@
 // The repair log: classification, appending with rotation, and the summary.
 #include "runtime/repairlog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -63,7 +62,8 @@ std::string ClassifyErrorAtlas(std::string_view text) {
                    "does not appear in the source", "did not agree"})) {
     return "Implicit Output Validation Error";
   }
-  if (holdsAny(t, {"which you did not ask for", "was set to watch a folder, which you did not ask"})) {
+  if (holdsAny(t,
+               {"which you did not ask for", "was set to watch a folder, which you did not ask"})) {
     return "Unnecessary / Unasked Action";
   }
   if (holdsAny(t, {"no step saved", "gave the recipe a name", "is now called", "required",
@@ -84,8 +84,8 @@ std::string ClassifyErrorAtlas(std::string_view text) {
                      "payload", "watched", "now watches"})) {
       return "Specification Misinterpretation";
     }
-    if (holdsAny(t, {"after:", "trigger", "cycle", "duplicate", "condition", "inner steps",
-                     "loop"})) {
+    if (holdsAny(t,
+                 {"after:", "trigger", "cycle", "duplicate", "condition", "inner steps", "loop"})) {
       return "Control Flow / Dependency Error";
     }
     if (holdsAny(t, {"json", "truncated", "parse", "syntax"})) return "Output Formatting Error";
@@ -187,10 +187,9 @@ RepairLogSummary SummarizeRepairLog() {
   for (const auto& [reason, count] : refusals) {
     s.top_unhealed_rules.push_back({reason, ClassifyErrorAtlas(reason), count});
   }
-  std::stable_sort(s.top_unhealed_rules.begin(), s.top_unhealed_rules.end(),
-                   [](const UnhealedCluster& a, const UnhealedCluster& b) {
-                     return a.count > b.count;
-                   });
+  std::stable_sort(
+      s.top_unhealed_rules.begin(), s.top_unhealed_rules.end(),
+      [](const UnhealedCluster& a, const UnhealedCluster& b) { return a.count > b.count; });
   if (s.top_unhealed_rules.size() > kTopClusters) s.top_unhealed_rules.resize(kTopClusters);
   return s;
 }

@@ -44,7 +44,6 @@ std::string envValue(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-
 // Most texts filled into recipes are plain words, and a failed read is costly: the first
 // character settles most of them.
 bool mayBeJSON(std::string_view text) {
@@ -84,7 +83,6 @@ std::string_view fieldAlias(std::string_view field) {
   if (lower == "issues" || lower == "issue_count") return "open_issues_count";
   return {};
 }
-
 
 // The shortest plain decimal (never an exponent) that reads back as v; whole values as integers.
 std::string plainDecimal(double v) {
@@ -338,7 +336,6 @@ std::string resolveText(std::string_view text, pipelineContext& pc, TimePoint no
   return sanitizeUserPath(out);
 }
 
-
 }  // namespace
 
 std::optional<PlaceholderSpan> nextPlaceholder(std::string_view text, std::size_t from) {
@@ -505,7 +502,6 @@ std::optional<std::string> onlyJSONValue(std::string_view json_text) {
   if (!v || !v->is_object() || v->size() != 1) return std::nullopt;
   return base::WriteJSON(v->begin().value());
 }
-
 
 std::string pipelineContext::Resolve(std::string_view text) { return resolve(text, *this); }
 

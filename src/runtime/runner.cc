@@ -248,8 +248,8 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
 
     schema::Task ready = task;
     ready.target = pc.Resolve(task.target);
-    base::Logf("korvo[%s]: executing task %q (action=%s target=%s)", wid, task.id,
-               task.action_type, cut(ready.target, 60));
+    base::Logf("korvo[%s]: executing task %q (action=%s target=%s)", wid, task.id, task.action_type,
+               cut(ready.target, 60));
 
     const int retries = std::max(task.retries, 0);
     handlers::Output out;
@@ -304,8 +304,7 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
 
     if (!tr.success) {
       if (!task.next || task.next->OnFailure.empty()) {
-        result.error =
-            base::Sprintf("workflow aborted: task %q failed: %s", task.id, tr.error);
+        result.error = base::Sprintf("workflow aborted: task %q failed: %s", task.id, tr.error);
         ended_early = true;
         break;
       }

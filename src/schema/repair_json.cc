@@ -32,7 +32,8 @@ struct BracketState {
   std::vector<char> stack;
 };
 
-std::string bracketBody(std::string_view text, BracketState& st, std::vector<std::size_t>* offsets) {
+std::string bracketBody(std::string_view text, BracketState& st,
+                        std::vector<std::size_t>* offsets) {
   std::string out;
   out.reserve(text.size() + 8);
   if (offsets) offsets->assign(text.size() + 1, 0);

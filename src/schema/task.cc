@@ -12,8 +12,8 @@ namespace {
 
 using Table = std::map<std::string, std::string, std::less<>>;
 
-Table invert(std::initializer_list<std::pair<std::string_view, std::initializer_list<const char*>>>
-                 groups) {
+Table invert(
+    std::initializer_list<std::pair<std::string_view, std::initializer_list<const char*>>> groups) {
   Table t;
   for (const auto& [canonical, aliases] : groups) {
     for (const char* alias : aliases) t.emplace(alias, canonical);
@@ -75,33 +75,33 @@ const Table& BrowserOpAliases() {
 
 bool IsBuiltinPlaceholderName(std::string_view name) {
   static const std::set<std::string, std::less<>> names = {
-      "date",        "current_date", "today",         "datetime",     "current_datetime",
-      "now",         "date_utc",     "datetime_utc",  "time",         "current_time",
-      "timestamp",   "unix_ts",      "year",          "current_year", "month",
-      "current_month", "day",        "current_day",   "desktop_dir",  "proof_dir",
-      "proof_exports", "project_dir", "korvo_dir",    "home_dir",     "user_profile",
-      "prev_output", "item",         "item_name",     "item_number"};
+      "date",          "current_date", "today",        "datetime",     "current_datetime",
+      "now",           "date_utc",     "datetime_utc", "time",         "current_time",
+      "timestamp",     "unix_ts",      "year",         "current_year", "month",
+      "current_month", "day",          "current_day",  "desktop_dir",  "proof_dir",
+      "proof_exports", "project_dir",  "korvo_dir",    "home_dir",     "user_profile",
+      "prev_output",   "item",         "item_name",    "item_number"};
   return inSet(names, name);
 }
 
 bool IsPlaceholderRoot(std::string_view name) {
-  static const std::set<std::string, std::less<>> names = {
-      "env", "input", "store", "session", "secret", "secrets", "config", "korvo"};
+  static const std::set<std::string, std::less<>> names = {"env",    "input",   "store",  "session",
+                                                           "secret", "secrets", "config", "korvo"};
   return inSet(names, name);
 }
 
 bool IsAnswerFieldName(std::string_view name) {
-  static const std::set<std::string, std::less<>> names = {
-      "content", "text", "body", "data", "result", "output", "response", "value", "answer",
-      "page", "html"};
+  static const std::set<std::string, std::less<>> names = {"content", "text",   "body",     "data",
+                                                           "result",  "output", "response", "value",
+                                                           "answer",  "page",   "html"};
   return inSet(names, name);
 }
 
 const std::array<std::string_view, 18>& SignInServices() {
   static constexpr std::array<std::string_view, 18> services = {
-      "gmail",      "google", "outlook",     "hotmail", "github", "linkedin",
-      "facebook",   "amazon", "yahoo",       "protonmail", "proton", "proton mail",
-      "icloud",     "zoho",   "aol",         "tutanota", "tuta", "live"};
+      "gmail",    "google", "outlook", "hotmail",    "github", "linkedin",
+      "facebook", "amazon", "yahoo",   "protonmail", "proton", "proton mail",
+      "icloud",   "zoho",   "aol",     "tutanota",   "tuta",   "live"};
   return services;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kGUIOp = "gui_op";
 
 // The eleven kinds, in the order of the schema export.
 inline constexpr std::array<std::string_view, 11> kActionTypes = {
-    kFileOp,    kHTTPRequest,     kAICall,        kNotify,    kTransform, kForEach,
+    kFileOp,    kHTTPRequest,     kAICall,       kNotify,    kTransform, kForEach,
     kRunScript, kHumanCheckpoint, kInvokeRecipe, kBrowserOp, kGUIOp};
 
 // What to do with a step's result. Every member is left out on writing when empty or false.

@@ -1,6 +1,5 @@
 // Validation of a healed recipe, the {{item}} warnings and the action-type check.
 #include <re2/re2.h>
-
 #include <set>
 
 #include "base/format.h"
@@ -59,7 +58,8 @@ bool isKnownAITarget(std::string_view lower) {
 
 Status Workflow::Validate() {
   if (workflow_id.empty()) return Fail("korvo/schema: workflow_id is required");
-  if (tasks.empty()) return Fail(base::Sprintf("korvo/schema: workflow %q has no tasks", workflow_id));
+  if (tasks.empty())
+    return Fail(base::Sprintf("korvo/schema: workflow %q has no tasks", workflow_id));
 
   std::set<std::string> ai_steps;
   for (const Task& t : tasks) {
@@ -92,8 +92,8 @@ Status Workflow::Validate() {
       return Fail(base::Sprintf("korvo/schema: step %q is a web step but %q is not a web address",
                                 t.id, target));
     }
-    if (t.action_type == kHumanCheckpoint && !templated &&
-        target.find('.') != std::string::npos && target.find_first_of(" /\\") == std::string::npos) {
+    if (t.action_type == kHumanCheckpoint && !templated && target.find('.') != std::string::npos &&
+        target.find_first_of(" /\\") == std::string::npos) {
       return Fail(base::Sprintf(
           "korvo/schema: step %q waits for a person on %q, which looks like a site but is not a full web address. Use the full address, for example https://%s/",
           t.id, target, base::ToLower(target)));
@@ -136,8 +136,8 @@ Status Workflow::Validate() {
     if (!t.next) continue;
     for (const std::string* ref : {&t.next->Always, &t.next->OnSuccess, &t.next->OnFailure}) {
       if (!ref->empty() && !seen.contains(*ref)) {
-        return Fail(base::Sprintf("korvo/schema: task %q next references unknown task %q", t.id,
-                                  *ref));
+        return Fail(
+            base::Sprintf("korvo/schema: task %q next references unknown task %q", t.id, *ref));
       }
     }
   }

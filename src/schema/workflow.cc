@@ -15,15 +15,22 @@ using nlohmann::json;
 
 std::string kindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "value";
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -179,7 +186,8 @@ void writeNext(base::JSONWriter& w, const Next& n) {
 }
 
 bool isBlankString(const json* v) {
-  return v == nullptr || !v->is_string() || base::TrimSpace(v->get_ref<const std::string&>()).empty();
+  return v == nullptr || !v->is_string() ||
+         base::TrimSpace(v->get_ref<const std::string&>()).empty();
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // Finding the app settings folder, with a temporary-folder fallback that others cannot plant.
 #include "workspace/app_settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "sysutil/paths.h"
 

@@ -16,7 +16,9 @@ TEST(Builders, SmallHelpers) {
     const char* token;
     const char* want;
   } const tokens[] = {
-      {"", "****"}, {"abcd", "****"}, {"abcde", "abcd****(5 chars)"},
+      {"", "****"},
+      {"abcd", "****"},
+      {"abcde", "abcd****(5 chars)"},
       {"whk_0123456789", "whk_****(14 chars)"},
   };
   for (const Case& c : tokens) {

@@ -1,11 +1,10 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,9 +65,11 @@ TEST_F(Cli, ValidateReportsEachOutcome) {
       "required_auth": ["gmail", "bank"],
       "tasks": [{"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "{{item}}"}},
                 {"id": "b", "action_type": "transform"}]})");
-  const std::string truncated =
-      write("cut.json", R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "notify", "target": "stdout"})");
-  const std::string bad_kind = write("kind.json",
+  const std::string truncated = write(
+      "cut.json",
+      R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "notify", "target": "stdout"})");
+  const std::string bad_kind = write(
+      "kind.json",
       R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "teleport", "target": "x"}]})");
   const std::string invalid = write("invalid.json", R"({"workflow_id": "w", "tasks": []})");
 
@@ -78,13 +79,20 @@ TEST_F(Cli, ValidateReportsEachOutcome) {
     std::string out;
     std::string err_prefix;
   } const cases[] = {
-      {{"validate", good}, 0, "✓ Workflow \"daily\" is valid (2 tasks)\n  Required credentials: gmail, bank\n",
+      {{"validate", good},
+       0,
+       "✓ Workflow \"daily\" is valid (2 tasks)\n  Required credentials: gmail, bank\n",
        "repaired: step \"a\": {{item}} only works inside a for_each step or a drop-folder recipe.\n"},
       {{"validate"}, 1, "", "korvo validate: missing workflow file argument\n"},
       {{"validate", (dir_ / "missing.json").string()}, 1, "", "korvo validate: open "},
-      {{"validate", dir_.string()}, 1, "", "korvo validate: read " + dir_.string() + ": is a directory\n"},
+      {{"validate", dir_.string()},
+       1,
+       "",
+       "korvo validate: read " + dir_.string() + ": is a directory\n"},
       {{"validate", truncated}, 1, "", "korvo validate: invalid JSON: "},
-      {{"validate", bad_kind}, 1, "",
+      {{"validate", bad_kind},
+       1,
+       "",
        "korvo validate: task \"a\": korvo/schema: unknown action_type \"teleport\"\n"},
       {{"validate", invalid}, 1, "", "korvo validate: korvo/schema: workflow \"w\" has no tasks\n"},
   };
@@ -112,7 +120,9 @@ TEST_F(Cli, RunPrintsTheResultAndTheSummary) {
   auto r = korvo({"run", recipe});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string rule(56, '=');
-  EXPECT_EQ(withoutDurations(r.out), R"({
+  EXPECT_EQ(
+      withoutDurations(r.out),
+      R"({
   "workflow_id": "report",
   "success": true,
   "tasks": [
@@ -132,14 +142,17 @@ TEST_F(Cli, RunPrintsTheResultAndTheSummary) {
   "duration_ms": 0
 }
 
-)" + rule + "\n🎉 WORKFLOW COMPLETED SUCCESSFULLY (0ms)\n" + rule +
-                "\n📋 Workflow ID : report\n⏱️  Duration    : 0 ms\n\n📄 Files Created / Written to Disk:\n"
-                "   ➔ C:\\out\\a.txt (wrote 12 bytes)\n   ➔ wrote it\n" + rule + "\n");
+)" + rule +
+          "\n🎉 WORKFLOW COMPLETED SUCCESSFULLY (0ms)\n" + rule +
+          "\n📋 Workflow ID : report\n⏱️  Duration    : 0 ms\n\n📄 Files Created / Written to Disk:\n"
+          "   ➔ C:\\out\\a.txt (wrote 12 bytes)\n   ➔ wrote it\n" +
+          rule + "\n");
   EXPECT_NE(r.err.find("[korvo/notify] wrote it"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, RunFailuresAndRepairs) {
-  const std::string cut = write("cut.json",
+  const std::string cut = write(
+      "cut.json",
       R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "hi"}})");
   auto repaired = korvo({"run", cut});
   EXPECT_EQ(repaired.exit_code, 0) << repaired.err;
@@ -150,13 +163,16 @@ TEST_F(Cli, RunFailuresAndRepairs) {
   EXPECT_EQ(not_valid.exit_code, 1);
   EXPECT_TRUE(not_valid.err.starts_with("korvo validate: invalid JSON: ")) << not_valid.err;
 
-  const std::string failing = write("fail.json",
+  const std::string failing = write(
+      "fail.json",
       R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "notify", "target": "pager", "payload": {"message": "hi"}}]})");
   auto failed = korvo({"run", failing});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_NE(failed.out.find("❌ WORKFLOW FAILED ("), std::string::npos) << failed.out;
-  EXPECT_NE(failed.out.find(R"j("error": "workflow aborted: task \"a\" failed: notify: unsupported target \"pager\" (supported: stdout, webhook:url)")j"),
-            std::string::npos)
+  EXPECT_NE(
+      failed.out.find(
+          R"j("error": "workflow aborted: task \"a\" failed: notify: unsupported target \"pager\" (supported: stdout, webhook:url)")j"),
+      std::string::npos)
       << failed.out;
 
   struct Case {
@@ -203,13 +219,15 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
   auto set = korvo({"secrets", "set", "a", "b"});
   EXPECT_EQ(set.exit_code, 0);
   EXPECT_EQ(set.out, "✓ Stored credential \"a\"\n");
-  EXPECT_EQ(set.err,
-            "korvo secrets set: warning: no secrets file is configured (KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE), so this value lasts only for this process\n");
-  EXPECT_EQ(files(), before);  // no store file anywhere
+  EXPECT_EQ(
+      set.err,
+      "korvo secrets set: warning: no secrets file is configured (KORVO_SECRETS_PATH and KORVO_SECRETS_PASSPHRASE), so this value lasts only for this process\n");
+  EXPECT_EQ(files(), before);                 // no store file anywhere
   auto get = korvo({"secrets", "get", "a"});  // a new process: the memory store is empty again
   EXPECT_EQ(get.exit_code, 1);
-  EXPECT_EQ(get.err,
-            "korvo secrets get: korvo/secrets: credential \"a\" not found — add it with 'korvo secrets set a <value>'\n");
+  EXPECT_EQ(
+      get.err,
+      "korvo secrets get: korvo/secrets: credential \"a\" not found — add it with 'korvo secrets set a <value>'\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -305,11 +323,9 @@ TEST_F(Cli, SecretsFileStoreKeepsValuesAcrossProcesses) {
     std::vector<std::string> args;
     std::string sub;
   } const refused[] = {
-      {{"secrets", "get", "token"}, "get"},
-      {{"secrets", "set", "x", "y"}, "set"},
+      {{"secrets", "get", "token"}, "get"}, {{"secrets", "set", "x", "y"}, "set"},
       {{"secrets", "set", "x"}, "set"},  // refused before anything is read
-      {{"secrets", "list"}, "list"},
-      {{"secrets", "delete", "token"}, "delete"},
+      {{"secrets", "list"}, "list"},        {{"secrets", "delete", "token"}, "delete"},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.args.back());
@@ -322,8 +338,9 @@ TEST_F(Cli, SecretsFileStoreKeepsValuesAcrossProcesses) {
     EXPECT_TRUE(r.err.ends_with("korvo secrets " + c.sub + ": " + why + "\n")) << r.err;
   }
   std::ifstream after_in(vault, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>()),
-            bytes);
+  EXPECT_EQ(
+      std::string((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>()),
+      bytes);
 
   // A damaged salt beside the store is named as such.
   std::ofstream(vault.string() + ".salt", std::ios::binary | std::ios::trunc) << "short";

@@ -41,8 +41,10 @@ TEST(Log, PrefixesLocalTimeAndKeepsLinesWholeAcrossThreads) {
     std::size_t end = text.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     std::string line = text.substr(start, end - start);
-    EXPECT_THAT(line, testing::MatchesRegex(
-                          R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} korvo\[wf[0-3]\]: step [0-9]+ done)"))
+    EXPECT_THAT(
+        line,
+        testing::MatchesRegex(
+            R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} korvo\[wf[0-3]\]: step [0-9]+ done)"))
         << line;
     ++lines;
     start = end + 1;

@@ -10,7 +10,11 @@ TEST(Text, TrimSpaceAndToLowerHandleUnicodeAndBrokenBytes) {
     std::string in, trimmed, lower;
   } const cases[] = {
       {"  Hello\t\n", "Hello", "  hello\t\n"},
-      {"\xC2\xA0" "Caf\xC3\x89\xE2\x80\x83", "Caf\xC3\x89", "\xC2\xA0" "caf\xC3\xA9\xE2\x80\x83"},
+      {"\xC2\xA0"
+       "Caf\xC3\x89\xE2\x80\x83",
+       "Caf\xC3\x89",
+       "\xC2\xA0"
+       "caf\xC3\xA9\xE2\x80\x83"},
       {"\xFF X \xFE", "\xFF X \xFE", "\xFF x \xFE"},  // invalid bytes are kept, never trimmed
       {"", "", ""},
       {" \xE2\x80\xA8 ", "", " \xE2\x80\xA8 "},

@@ -20,10 +20,9 @@ TEST(Registry, DispatchFindsTheExactKindAndContainsFaults) {
                            [](const Context&, const schema::Task&, PipelineContext&) -> Output {
                              throw std::runtime_error("index out of range");
                            }));
-  r.Register("throws_other", std::make_shared<test::FuncHandler>(
-                                 [](const Context&, const schema::Task&, PipelineContext&) -> Output {
-                                   throw 42;
-                                 }));
+  r.Register("throws_other",
+             std::make_shared<test::FuncHandler>([](const Context&, const schema::Task&,
+                                                    PipelineContext&) -> Output { throw 42; }));
   std::FILE* log = std::tmpfile();
   base::SetLogOutput(log);
   struct Case {

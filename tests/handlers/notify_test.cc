@@ -21,9 +21,13 @@ TEST(NotifyHandler, AnswersOrRefuses) {
       {"stdout", nullptr, false, "notify: payload.message is required"},
       {"stdout", {{"message", ""}}, false, "notify: payload.message is required"},
       {"stdout", {{"message", 5}}, false, "notify: payload.message is required"},
-      {"email:me", {{"message", "hi"}}, false,
+      {"email:me",
+       {{"message", "hi"}},
+       false,
        R"(notify: unsupported target "email:me" (supported: stdout, webhook:url))"},
-      {"Stdout", {{"message", "hi"}}, false,
+      {"Stdout",
+       {{"message", "hi"}},
+       false,
        R"(notify: unsupported target "Stdout" (supported: stdout, webhook:url))"},
   };
   std::FILE* log = std::tmpfile();
@@ -31,7 +35,8 @@ TEST(NotifyHandler, AnswersOrRefuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.target << " / " << c.payload.dump());
     test::FakePipelineContext pc({{"summary", "3 files"}, {"where", "stdout"}});
-    Output out = NotifyHandler().Execute(Context{}, test::MakeTask("notify", c.target, c.payload), pc);
+    Output out =
+        NotifyHandler().Execute(Context{}, test::MakeTask("notify", c.target, c.payload), pc);
     EXPECT_EQ(out.Success, c.ok);
     EXPECT_EQ(c.ok ? out.Data : out.Error, c.want);
   }

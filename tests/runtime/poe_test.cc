@@ -1,14 +1,13 @@
 #include "runtime/poe.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +73,8 @@ TEST_F(POETest, StartsFFmpegWithThePlatformArgumentsAndReplacesAnOldVideo) {
   rec.Wait();
   EXPECT_EQ(read(dir_ / "args"),
             "-y\n-f\nx11grab\n-framerate\n30\n-i\n:42\n-t\n5\n-c:v\nlibx264\n-preset\nultrafast\n"
-            "-pix_fmt\nyuv420p\n" + video.string() + "\n");
+            "-pix_fmt\nyuv420p\n" +
+                video.string() + "\n");
   EXPECT_EQ(read(video), "video");
   EXPECT_EQ(rec.VideoWritten(), video.string());
 }
@@ -148,7 +148,7 @@ TEST_F(POETest, ReceiptListsStepsWithTheDigestsOfTheirFiles) {
   EXPECT_EQ(records[0].bytes_written, 3);
   EXPECT_EQ(records[1].target, "https://example.org/{{q}}");
   EXPECT_EQ(records[1].sha256, "");
-  EXPECT_EQ(records[2].sha256, "");  // a folder has no digest
+  EXPECT_EQ(records[2].sha256, "");       // a folder has no digest
   EXPECT_EQ(records[3].action_type, "");  // not in the submitted recipe
 
   // A file a step may not read gets no digest either.
@@ -177,7 +177,8 @@ TEST_F(POETest, ReceiptListsStepsWithTheDigestsOfTheirFiles) {
     {
       "task_id": "save",
       "action_type": "file_op",
-      "target": ")j" + file.string() + R"j(",
+      "target": ")j" + file.string() +
+                           R"j(",
       "bytes_written": 3,
       "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
       "success": true
@@ -195,7 +196,9 @@ TEST_F(POETest, ReceiptListsStepsWithTheDigestsOfTheirFiles) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
   ASSERT_TRUE(GenerateReceipt(receipt.string(), "poe-2", "c", "t", 0, {}, "/v.mp4"));
-  EXPECT_EQ(read(receipt), "{\n  \"execution_id\": \"poe-2\",\n  \"client\": \"c\",\n  \"timestamp\": \"t\",\n  \"duration_ms\": 0,\n  \"tasks_executed\": null,\n  \"video_proof\": \"/v.mp4\"\n}");
+  EXPECT_EQ(
+      read(receipt),
+      "{\n  \"execution_id\": \"poe-2\",\n  \"client\": \"c\",\n  \"timestamp\": \"t\",\n  \"duration_ms\": 0,\n  \"tasks_executed\": null,\n  \"video_proof\": \"/v.mp4\"\n}");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(ErrorAtlas, ClassifiesByTheFirstRuleThatHolds) {
                                    "JSON truncated", "workflow_id is required"},
                                   "korvo/schema: task \"a\" missing target"),
             (std::vector<std::string>{"Output Formatting Error", "Missing Required Element",
-                                       "Tool/API Usage Error"}));
+                                      "Tool/API Usage Error"}));
 }
 
 class RepairLogTest : public testing::Test {
@@ -81,12 +81,16 @@ TEST_F(RepairLogTest, WritesOneEntryPerRepairedOrRefusedRecipe) {
   const std::string time =
       R"re("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})")re";
   EXPECT_TRUE(std::regex_match(
-      got[0], std::regex(R"(\{"all_categories":\["Tool/API Usage Error"\],"error_category":"Tool/API Usage Error","fixed":null,"refused":"korvo/schema: task \\"a\\" missing target",)" +
-                         time + R"(,"korvo":"w"\})")))
+      got[0],
+      std::regex(
+          R"(\{"all_categories":\["Tool/API Usage Error"\],"error_category":"Tool/API Usage Error","fixed":null,"refused":"korvo/schema: task \\"a\\" missing target",)" +
+          time + R"(,"korvo":"w"\})")))
       << got[0];
   EXPECT_TRUE(std::regex_match(
-      got[1], std::regex(R"(\{"all_categories":\["Output Formatting Error"\],"error_category":"Output Formatting Error","fixed":\["repaired small JSON syntax error before running"\],"refused":"",)" +
-                         time + R"(,"korvo":"v"\})")))
+      got[1],
+      std::regex(
+          R"(\{"all_categories":\["Output Formatting Error"\],"error_category":"Output Formatting Error","fixed":\["repaired small JSON syntax error before running"\],"refused":"",)" +
+          time + R"(,"korvo":"v"\})")))
       << got[1];
   EXPECT_EQ(fs::status(repairLogPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -104,8 +108,9 @@ TEST_F(RepairLogTest, RotatesOnlyAboveTwoMebibytes) {
 }
 
 TEST_F(RepairLogTest, SummaryCountsAndClustersRefusals) {
-  EXPECT_EQ(WriteRepairLogSummary(SummarizeRepairLog()),
-            R"({"total_entries":0,"total_fixed":0,"total_refused":0,"by_category":{},"top_unhealed_rules":[]})");
+  EXPECT_EQ(
+      WriteRepairLogSummary(SummarizeRepairLog()),
+      R"({"total_entries":0,"total_fixed":0,"total_refused":0,"by_category":{},"top_unhealed_rules":[]})");
   for (int i = 0; i < 25; ++i) {
     const std::string reason = "korvo/schema: task \"t" + std::to_string(i) + "\" missing target";
     for (int k = 0; k <= (i == 7 ? 3 : i == 3 ? 2 : 0); ++k) LogRepairs("w", {}, reason);
@@ -115,7 +120,8 @@ TEST_F(RepairLogTest, SummaryCountsAndClustersRefusals) {
     // A line the program never writes, a line too long to be an entry, and later entries.
     std::ofstream out(repairLogPath(), std::ios::app);
     out << "not json\n" << std::string(70 * 1024, 'x') << "\n";
-    out << R"({"fixed":["JSON truncated"],"refused":"  korvo/schema: workflow_id is required "})" << "\n";
+    out << R"({"fixed":["JSON truncated"],"refused":"  korvo/schema: workflow_id is required "})"
+        << "\n";
   }
   RepairLogSummary s = SummarizeRepairLog();
   EXPECT_EQ(s.total_entries, 25 + 3 + 2 + 1 + 1);
@@ -141,18 +147,25 @@ TEST_F(RepairLogTest, TheRunnerLogsRepairsAndRefusals) {
   auto registry = std::make_shared<handlers::Registry>();
   registry->Register("notify", std::make_shared<handlers::NotifyHandler>());
   Runner runner(registry, nullptr);
-  ASSERT_TRUE(runner.RunJSON(Context(), R"({"workflow_id":"ok","tasks":[{"id":"a","action_type":"notify","target":"stdout","payload":{"message":"hi"}}]})"));
+  ASSERT_TRUE(runner.RunJSON(
+      Context(),
+      R"({"workflow_id":"ok","tasks":[{"id":"a","action_type":"notify","target":"stdout","payload":{"message":"hi"}}]})"));
   EXPECT_FALSE(fs::exists(repairLogPath()));  // nothing repaired, nothing refused
-  ASSERT_TRUE(runner.RunJSON(Context(), R"({"workflow_id":"cut","tasks":[{"id":"a","action_type":"notify","target":"stdout","payload":{"message":"hi"}})"));
-  ASSERT_TRUE(runner.RunJSON(Context(), R"({"workflow_id":"bad","tasks":[{"id":"a","action_type":"notify"}]})"));
+  ASSERT_TRUE(runner.RunJSON(
+      Context(),
+      R"({"workflow_id":"cut","tasks":[{"id":"a","action_type":"notify","target":"stdout","payload":{"message":"hi"}})"));
+  ASSERT_TRUE(runner.RunJSON(
+      Context(), R"({"workflow_id":"bad","tasks":[{"id":"a","action_type":"notify"}]})"));
   base::SetLogOutput(nullptr);
   std::fclose(devnull);
   std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_NE(got[0].find(R"("fixed":["repaired small JSON syntax error before running"],"refused":"")"),
-            std::string::npos)
+  EXPECT_NE(
+      got[0].find(R"("fixed":["repaired small JSON syntax error before running"],"refused":"")"),
+      std::string::npos)
       << got[0];
-  EXPECT_NE(got[1].find(R"("refused":"korvo/schema: task \"a\" missing target")"), std::string::npos)
+  EXPECT_NE(got[1].find(R"("refused":"korvo/schema: task \"a\" missing target")"),
+            std::string::npos)
       << got[1];
 }
 

@@ -27,26 +27,27 @@ class RunnerTest : public testing::Test {
     base::SetLogOutput(log_);
     auto r = std::make_shared<handlers::Registry>();
     r->Register("ok", handler([](const schema::Task& t, PipelineContext& pc) {
-      std::string data = t.target;
-      if (t.payload.is_object() && t.payload.contains("data")) {
-        data = pc.Resolve(t.payload["data"].get<std::string>());
-      }
-      return Output{.Success = true, .Data = data};
-    }));
-    r->Register("fail", handler([this](const schema::Task&, PipelineContext&) {
-      ++attempts_;
-      return Output{.Success = false, .Error = "boom", .Meta = {{"allow_folder", "/srv/x"}}};
-    }));
+                  std::string data = t.target;
+                  if (t.payload.is_object() && t.payload.contains("data")) {
+                    data = pc.Resolve(t.payload["data"].get<std::string>());
+                  }
+                  return Output{.Success = true, .Data = data};
+                }));
+    r->Register(
+        "fail", handler([this](const schema::Task&, PipelineContext&) {
+          ++attempts_;
+          return Output{.Success = false, .Error = "boom", .Meta = {{"allow_folder", "/srv/x"}}};
+        }));
     r->Register("flaky", handler([this](const schema::Task&, PipelineContext&) {
-      return ++attempts_ < 3 ? Output{.Success = false, .Error = "not yet"}
-                             : Output{.Success = true, .Data = "third time"};
-    }));
+                  return ++attempts_ < 3 ? Output{.Success = false, .Error = "not yet"}
+                                         : Output{.Success = true, .Data = "third time"};
+                }));
     r->Register("empty", handler([](const schema::Task&, PipelineContext&) {
-      return Output{.Success = true, .Meta = {{"warning", "nothing found"}}};
-    }));
+                  return Output{.Success = true, .Meta = {{"warning", "nothing found"}}};
+                }));
     r->Register("throws", handler([](const schema::Task&, PipelineContext&) -> Output {
-      throw std::runtime_error("bad state");
-    }));
+                  throw std::runtime_error("bad state");
+                }));
     r->Register("notify", std::make_shared<handlers::NotifyHandler>());
     store_ = secrets::Store::NewMemory();
     runner_ = std::make_unique<Runner>(r, store_.get());
@@ -89,55 +90,53 @@ class RunnerTest : public testing::Test {
 TEST_F(RunnerTest, WalksStepsByTheRunnersRules) {
   struct Case {
     std::string name, recipe, want;
-  } const cases[] = {
-      {"two steps without next run in list order",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"b","action_type":"ok","target":"B"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"b","success":true,"data":"B","duration_ms":0}],"duration_ms":0})"},
-      {"the first step is exempt from its trigger, a later one is not",
-       R"({"workflow_id":"w","tasks":[{"id":"a","trigger":"schedule:0 8 * * *","action_type":"ok","target":"A"},{"id":"b","trigger":"Webhook:abc","action_type":"ok","target":"B"},{"id":"c","trigger":"after:a","action_type":"ok","target":"C"}]})",
-       R"j({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"b","success":true,"duration_ms":0,"skip_reason":"trigger \"webhook:abc\" requires external invocation (schedule/webhook)"},{"task_id":"c","success":true,"data":"C","duration_ms":0}],"duration_ms":0})j"},
-      {"a first step with a false condition is skipped",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","run_if":"1 > 2"},{"id":"b","action_type":"ok","target":"B"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"duration_ms":0,"skip_reason":"condition \"1 \u003e 2\" evaluated to false"},{"task_id":"b","success":true,"data":"B","duration_ms":0}],"duration_ms":0})"},
-      {"a failure routed to on_failure is handled and the run succeeds",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"fail","target":"x","next":{"on_success":"b","on_failure":"c"}},{"id":"b","action_type":"ok","target":"B"},{"id":"c","action_type":"ok","target":"{{a.error}} / {{a.status}}"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":false,"error":"boom","duration_ms":0,"allow_folder":"/srv/x","handled":true},{"task_id":"c","success":true,"data":"boom / failed","duration_ms":0}],"duration_ms":0})"},
-      {"a failure without on_failure aborts the run",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"fail","target":"x"},{"id":"b","action_type":"ok","target":"B"}]})",
-       R"({"workflow_id":"w","success":false,"tasks":[{"task_id":"a","success":false,"error":"boom","duration_ms":0,"allow_folder":"/srv/x"}],"error":"workflow aborted: task \"a\" failed: boom","duration_ms":0})"},
-      {"a skipped step with both routes goes on_success",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"s","action_type":"ok","target":"S","run_if":"false","next":{"on_success":"b","on_failure":"c"}},{"id":"b","action_type":"ok","target":"B","next":"d"},{"id":"c","action_type":"ok","target":"C"},{"id":"d","action_type":"ok","target":"{{prev_output}}"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"s","success":true,"duration_ms":0,"skip_reason":"condition \"false\" evaluated to false"},{"task_id":"b","success":true,"data":"B","duration_ms":0},{"task_id":"d","success":true,"data":"B","duration_ms":0}],"duration_ms":0})"},
-      {"store_as with empty data replaces the previous output",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"e","action_type":"empty","target":"x","output":{"store_as":"kept"}},{"id":"b","action_type":"ok","target":"[{{prev_output}}|{{kept}}|{{kept.status}}]"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"e","success":true,"duration_ms":0,"warning":"nothing found"},{"task_id":"b","success":true,"data":"[||success]","duration_ms":0}],"duration_ms":0})"},
-      {"without store_as empty data keeps the previous output",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"e","action_type":"empty","target":"x"},{"id":"b","action_type":"ok","target":"[{{prev_output}}]"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"e","success":true,"duration_ms":0,"warning":"nothing found"},{"task_id":"b","success":true,"data":"[A]","duration_ms":0}],"duration_ms":0})"},
-      {"unresolved placeholders are written literally with a warning",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"x","payload":{"data":"{{nope}} {{nada}} {{nope}}"}}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"{{nope}} {{nada}} {{nope}}","duration_ms":0,"warning":"unresolved template variables written literally: {{nope}}, {{nada}}","unresolved":["nope","nada"]}],"duration_ms":0})"},
-      {"strict templates fail the step and take its on_failure route",
-       R"({"workflow_id":"w","strict_templates":true,"tasks":[{"id":"a","action_type":"ok","target":"x","payload":{"data":"{{nope}}"},"next":{"on_failure":"c"}},{"id":"c","action_type":"ok","target":"C"}]})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":false,"data":"{{nope}}","error":"unresolved template variables written literally: {{nope}}","duration_ms":0,"warning":"unresolved template variables written literally: {{nope}}","unresolved":["nope"],"handled":true},{"task_id":"c","success":true,"data":"C","duration_ms":0}],"duration_ms":0})"},
-      {"a kind in capitals has no handler",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"OK","target":"x"}]})",
-       R"({"workflow_id":"w","success":false,"tasks":[{"task_id":"a","success":false,"error":"korvo: no handler registered for action_type \"OK\"","duration_ms":0}],"error":"workflow aborted: task \"a\" failed: korvo: no handler registered for action_type \"OK\"","duration_ms":0})"},
-      {"a handler fault fails the step and the run goes on",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"throws","target":"x","next":{"on_failure":"b"}},{"id":"b","action_type":"ok","target":"B"}]})",
-       R"j({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":false,"error":"korvo: internal error in \"throws\" handler: bad state (the task failed; the engine is still running)","duration_ms":0,"handled":true},{"task_id":"b","success":true,"data":"B","duration_ms":0}],"duration_ms":0})j"},
-      {"validation errors run nothing",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"x","next":"gone"}]})",
-       R"({"workflow_id":"w","success":false,"tasks":null,"error":"korvo/schema: task \"a\" next references unknown task \"gone\"","duration_ms":0})"},
-      {"cut-off JSON is repaired before running",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"})",
-       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0}],"repaired":["repaired small JSON syntax error before running"],"duration_ms":0})"},
-      {"single backslashes are read as a path",
-       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"C:\Data\out.txt"}]})",
-       R"j({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"C:\\Data\\out.txt","duration_ms":0}],"repaired":["read single backslashes in Windows paths as path separators (write C:\\\\Dev or C:/Dev to be safe)"],"duration_ms":0})j"},
-      {"unreadable bytes are an error",
-       "this is not a recipe", "ERROR korvo/runner: parse workflow: "},
-  };
+  } const cases
+      [] =
+          {
+              {"two steps without next run in list order",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"b","action_type":"ok","target":"B"}]})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"b","success":true,"data":"B","duration_ms":0}],"duration_ms":0})"},
+              {"the first step is exempt from its trigger, a later one is not",
+               R"({"workflow_id":"w","tasks":[{"id":"a","trigger":"schedule:0 8 * * *","action_type":"ok","target":"A"},{"id":"b","trigger":"Webhook:abc","action_type":"ok","target":"B"},{"id":"c","trigger":"after:a","action_type":"ok","target":"C"}]})",
+               R"j({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"b","success":true,"duration_ms":0,"skip_reason":"trigger \"webhook:abc\" requires external invocation (schedule/webhook)"},{"task_id":"c","success":true,"data":"C","duration_ms":0}],"duration_ms":0})j"},
+              {"a first step with a false condition is skipped",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","run_if":"1 > 2"},{"id":"b","action_type":"ok","target":"B"}]})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"duration_ms":0,"skip_reason":"condition \"1 \u003e 2\" evaluated to false"},{"task_id":"b","success":true,"data":"B","duration_ms":0}],"duration_ms":0})"},
+              {"a failure routed to on_failure is handled and the run succeeds",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"fail","target":"x","next":{"on_success":"b","on_failure":"c"}},{"id":"b","action_type":"ok","target":"B"},{"id":"c","action_type":"ok","target":"{{a.error}} / {{a.status}}"}]})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":false,"error":"boom","duration_ms":0,"allow_folder":"/srv/x","handled":true},{"task_id":"c","success":true,"data":"boom / failed","duration_ms":0}],"duration_ms":0})"},
+              {"a failure without on_failure aborts the run",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"fail","target":"x"},{"id":"b","action_type":"ok","target":"B"}]})",
+               R"({"workflow_id":"w","success":false,"tasks":[{"task_id":"a","success":false,"error":"boom","duration_ms":0,"allow_folder":"/srv/x"}],"error":"workflow aborted: task \"a\" failed: boom","duration_ms":0})"},
+              {"a skipped step with both routes goes on_success", R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"s","action_type":"ok","target":"S","run_if":"false","next":{"on_success":"b","on_failure":"c"}},{"id":"b","action_type":"ok","target":"B","next":"d"},{"id":"c","action_type":"ok","target":"C"},{"id":"d","action_type":"ok","target":"{{prev_output}}"}]})", R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"s","success":true,"duration_ms":0,"skip_reason":"condition \"false\" evaluated to false"},{"task_id":"b","success":true,"data":"B","duration_ms":0},{"task_id":"d","success":true,"data":"B","duration_ms":0}],"duration_ms":0})"},
+              {"store_as with empty data replaces the previous output",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"e","action_type":"empty","target":"x","output":{"store_as":"kept"}},{"id":"b","action_type":"ok","target":"[{{prev_output}}|{{kept}}|{{kept.status}}]"}]})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"e","success":true,"duration_ms":0,"warning":"nothing found"},{"task_id":"b","success":true,"data":"[||success]","duration_ms":0}],"duration_ms":0})"},
+              {"without store_as empty data keeps the previous output",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"},{"id":"e","action_type":"empty","target":"x"},{"id":"b","action_type":"ok","target":"[{{prev_output}}]"}]})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0},{"task_id":"e","success":true,"duration_ms":0,"warning":"nothing found"},{"task_id":"b","success":true,"data":"[A]","duration_ms":0}],"duration_ms":0})"},
+              {"unresolved placeholders are written literally with a warning",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"x","payload":{"data":"{{nope}} {{nada}} {{nope}}"}}]})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"{{nope}} {{nada}} {{nope}}","duration_ms":0,"warning":"unresolved template variables written literally: {{nope}}, {{nada}}","unresolved":["nope","nada"]}],"duration_ms":0})"},
+              {"strict templates fail the step and take its on_failure route", R"({"workflow_id":"w","strict_templates":true,"tasks":[{"id":"a","action_type":"ok","target":"x","payload":{"data":"{{nope}}"},"next":{"on_failure":"c"}},{"id":"c","action_type":"ok","target":"C"}]})", R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":false,"data":"{{nope}}","error":"unresolved template variables written literally: {{nope}}","duration_ms":0,"warning":"unresolved template variables written literally: {{nope}}","unresolved":["nope"],"handled":true},{"task_id":"c","success":true,"data":"C","duration_ms":0}],"duration_ms":0})"},
+              {"a kind in capitals has no handler",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"OK","target":"x"}]})",
+               R"({"workflow_id":"w","success":false,"tasks":[{"task_id":"a","success":false,"error":"korvo: no handler registered for action_type \"OK\"","duration_ms":0}],"error":"workflow aborted: task \"a\" failed: korvo: no handler registered for action_type \"OK\"","duration_ms":0})"},
+              {"a handler fault fails the step and the run goes on",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"throws","target":"x","next":{"on_failure":"b"}},{"id":"b","action_type":"ok","target":"B"}]})",
+               R"j({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":false,"error":"korvo: internal error in \"throws\" handler: bad state (the task failed; the engine is still running)","duration_ms":0,"handled":true},{"task_id":"b","success":true,"data":"B","duration_ms":0}],"duration_ms":0})j"},
+              {"validation errors run nothing",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"x","next":"gone"}]})",
+               R"({"workflow_id":"w","success":false,"tasks":null,"error":"korvo/schema: task \"a\" next references unknown task \"gone\"","duration_ms":0})"},
+              {"cut-off JSON is repaired before running",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A"})",
+               R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"A","duration_ms":0}],"repaired":["repaired small JSON syntax error before running"],"duration_ms":0})"},
+              {"single backslashes are read as a path",
+               R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"C:\Data\out.txt"}]})",
+               R"j({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"C:\\Data\\out.txt","duration_ms":0}],"repaired":["read single backslashes in Windows paths as path separators (write C:\\\\Dev or C:/Dev to be safe)"],"duration_ms":0})j"},
+              {"unreadable bytes are an error", "this is not a recipe",
+               "ERROR korvo/runner: parse workflow: "},
+          };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got = run(c.recipe);
@@ -205,11 +204,13 @@ TEST_F(RunnerTest, ProgressSeesEachResultAndExecutorCarriesDepth) {
       Context(), [&](const TaskResult& t) { seen.push_back(t.task_id + ":" + t.skip_reason); },
       *wf);
   EXPECT_TRUE(r.success);
-  EXPECT_EQ(seen, (std::vector<std::string>{"a:", R"(b:condition "{{a}} == Z" evaluated to false)"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a:", R"(b:condition "{{a}} == Z" evaluated to false)"}));
 
   handlers::RecipeExecutor exec = MakeRecipeExecutor(*runner_);
-  handlers::RecipeRun ok = exec(Context().WithDepth(3),
-                                R"({"workflow_id":"in","tasks":[{"id":"a","action_type":"ok","target":"A"}]})");
+  handlers::RecipeRun ok =
+      exec(Context().WithDepth(3),
+           R"({"workflow_id":"in","tasks":[{"id":"a","action_type":"ok","target":"A"}]})");
   EXPECT_TRUE(ok.success);
   EXPECT_TRUE(ok.error.empty());
   EXPECT_NE(ok.result_json.find(R"("workflow_id":"in","success":true)"), std::string::npos);
@@ -233,8 +234,9 @@ TEST_F(RunnerTest, LargeRecipesRunToTheEnd) {
 
   const std::string big(10 << 20, 'x');
   auto large = runner_->RunJSON(
-      Context(), R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"t","payload":{"data":")" +
-                     big + R"("}}]})");
+      Context(),
+      R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"t","payload":{"data":")" +
+          big + R"("}}]})");
   ASSERT_TRUE(large);
   ASSERT_EQ(large->tasks.size(), 1u);
   EXPECT_EQ(large->tasks[0].data.size(), big.size());

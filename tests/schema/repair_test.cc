@@ -80,11 +80,13 @@ TEST(RepairTruncatedJSON, RepairsTheTypicalDamage) {
       {"bare keys and a trailing comma", "{workflow_id: \"w\", tasks: [],}",
        R"({"workflow_id": "w", "tasks": []})"},
       {"cut inside a string", R"({"workflow_id":"w","description":"half a sent)",
-       R"({"workflow_id":"w","description":"half a sent")" "\n}"},
+       R"({"workflow_id":"w","description":"half a sent")"
+       "\n}"},
       // The trailing words are cut at the last brace, whose object is then closed again.
-      {"text around it", "Here you go: {\"a\": {\"b\": 1}} hope it helps",
-       "{\"a\": {\"b\": 1}\n}"},
-      {"cut after a colon", R"({"a": 1, "b": )", R"({"a": 1)" "\n}"},
+      {"text around it", "Here you go: {\"a\": {\"b\": 1}} hope it helps", "{\"a\": {\"b\": 1}\n}"},
+      {"cut after a colon", R"({"a": 1, "b": )",
+       R"({"a": 1)"
+       "\n}"},
       {"non-ASCII survives", "{\"t\": \"Grüße, 東京 ✓\", \"u\": [\"é",
        "{\"t\": \"Grüße, 東京 ✓\", \"u\": [\"é\"\n]\n}"},
       {"no brace", "no json here [1,2]", "no json here [1,2]"},

@@ -125,8 +125,8 @@ TEST(WriteWorkflow, KeepsDeclaredOrderAndLeavesOutEmptyMembers) {
       WriteWorkflow(wf),
       R"({"workflow_id":"w","tasks":[{"id":"a","trigger":"","action_type":"http_request","target":"https://x/?a=1\u0026b=\u003c2\u003e","payload":{"alpha":{"a":9007199254740993,"b":2.5},"zeta":1},"output":{},"next":{"on_failure":"","on_success":"b"},"retries":1},{"id":"b","trigger":"","action_type":"notify","target":"stdout","output":{"store_as":"s"},"next":"a"}]})");
 
-  Workflow empty{.workflow_id = "e", .description = "d", .required_auth = {"k"},
-                 .strict_templates = true};
+  Workflow empty{
+      .workflow_id = "e", .description = "d", .required_auth = {"k"}, .strict_templates = true};
   EXPECT_EQ(WriteWorkflow(empty, 2),
             "{\n  \"workflow_id\": \"e\",\n  \"description\": \"d\",\n  \"required_auth\": [\n"
             "    \"k\"\n  ],\n  \"strict_templates\": true,\n  \"tasks\": null\n}");
@@ -192,7 +192,8 @@ TEST(UnmarshalWorkflow, MovesMisplacedStepFieldsWithNotes) {
 TEST(UnmarshalWorkflow, EmptyIdIsNamedStepAndBrokenJSONFailsWithTheReadersText) {
   Workflow wf;
   ASSERT_TRUE(UnmarshalWorkflow(
-      R"({"workflow_id":"w","tasks":[{"id":"","url":"https://a.example","payload":{"k":1}}]})", wf));
+      R"({"workflow_id":"w","tasks":[{"id":"","url":"https://a.example","payload":{"k":1}}]})",
+      wf));
   EXPECT_EQ(wf.Healed, (std::vector<std::string>{R"(step "step": moved url into target)"}));
   EXPECT_EQ(wf.tasks[0].payload, json({{"k", 1}}));
 

@@ -12,8 +12,8 @@ namespace korvo::test {
 // A handler whose behaviour is a function.
 class FuncHandler final : public handlers::Handler {
  public:
-  using Func =
-      std::function<handlers::Output(const Context&, const schema::Task&, handlers::PipelineContext&)>;
+  using Func = std::function<handlers::Output(const Context&, const schema::Task&,
+                                              handlers::PipelineContext&)>;
   explicit FuncHandler(Func f) : f_(std::move(f)) {}
   handlers::Output Execute(const Context& ctx, schema::Task task,
                            handlers::PipelineContext& pc) override {
@@ -52,8 +52,10 @@ class FakePipelineContext final : public handlers::PipelineContext {
 
 inline schema::Task MakeTask(std::string action_type, std::string target,
                              nlohmann::json payload = nullptr) {
-  return schema::Task{.id = "t", .action_type = std::move(action_type),
-                      .target = std::move(target), .payload = std::move(payload)};
+  return schema::Task{.id = "t",
+                      .action_type = std::move(action_type),
+                      .target = std::move(target),
+                      .payload = std::move(payload)};
 }
 
 }  // namespace korvo::test

@@ -1,17 +1,16 @@
 // Child processes for end-to-end tests: posix_spawn with pipes or a terminal, no shell.
 #include "support/subprocess.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstring>
 
 extern char** environ;
 
@@ -165,8 +164,7 @@ ProgramResult RunProgramWithInput(const std::string& program, const std::vector<
 
 ProgramResult RunProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& prompt, const std::string& typed,
-                                   const std::map<std::string, std::string>& env,
-                                   int timeout_ms) {
+                                   const std::map<std::string, std::string>& env, int timeout_ms) {
   ProgramResult result;
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {

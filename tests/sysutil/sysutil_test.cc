@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
-
 #include "base/context.h"
+#include "support/scoped_env.h"
 #include "sysutil/browser.h"
 #include "sysutil/paths.h"
 #include "sysutil/picker.h"

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
-
 #include "sysutil/paths.h"
 #include "workspace/app_settings.h"
 
@@ -155,16 +154,17 @@ TEST_F(WorkspaceFolders, RootSkipsAProgramFolderWeCannotWriteTo) {
     base = fs::path("/korvo-workspace-test-" + std::to_string(::getpid()));
     std::error_code ec;
     fs::create_directories(base, ec);
-    if (ec) GTEST_SKIP() << "cannot make a folder that an ordinary user can reach: " << ec.message();
+    if (ec)
+      GTEST_SKIP() << "cannot make a folder that an ordinary user can reach: " << ec.message();
     fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
   const fs::path readonly = base / "readonly";
   fs::create_directories(readonly);
   fs::create_directories(base / "data" / "Korvo-Tamsil");
-  fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec |
-                                fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
   env_.Set("XDG_DATA_HOME", (base / "data").string());
   const std::string want = (base / "data" / "Korvo-Tamsil").string();
   EXPECT_EXIT(
