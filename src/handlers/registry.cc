@@ -1,6 +1,7 @@
 // Wires the step handlers into a registry, one line each.
 #include "handlers/registry.h"
 
+#include "handlers/file_op.h"
 #include "handlers/notify.h"
 
 namespace korvo::handlers {
@@ -8,6 +9,7 @@ namespace korvo::handlers {
 std::shared_ptr<Registry> NewDefaultRegistry(const RegistryOptions& /*options*/) {
   auto r = std::make_shared<Registry>();
   r->Register("notify", std::make_shared<NotifyHandler>());
+  r->Register("file_op", std::make_shared<FileOpHandler>());
   return r;
 }
 

@@ -1,0 +1,198 @@
+// The PDF reader: the repair of a wrong cross-reference pointer, the page texts from a helper
+// process, and the salvage when that fails.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/status.h"
+#include "base/text.h"
+#include "docread/readers.h"
+#include "sysutil/fspath.h"
+#include "sysutil/paths.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+#endif
+
+namespace korvo::docread {
+namespace {
+
+constexpr const char* kDamagedNote =
+    "This PDF is damaged. The text below was recovered from it and may be incomplete or out of order.";
+constexpr const char* kNoTextNote =
+    "This PDF has little or no text layer. The text below was recovered from it and may be incomplete.";
+constexpr const char* kRepairedNote =
+    "This PDF had a small fault that was repaired before reading.";
+
+std::atomic<long long> time_limit_ms{60000};
+
+// Function-local, so a test binary may set it from its own static initialisers.
+struct HelperSetting {
+  std::mutex mu;
+  std::string program;  // GUARDED_BY(mu); "" means the running program
+};
+HelperSetting& helperSetting() {
+  static HelperSetting setting;
+  return setting;
+}
+
+std::string helperProgram() {
+  HelperSetting& h = helperSetting();
+  std::lock_guard lock(h.mu);
+  return h.program.empty() ? sysutil::ProgramPath() : h.program;
+}
+
+// The repaired copy in the system's temporary folder, deleted when this goes out of scope.
+class RepairCopy {
+ public:
+  RepairCopy() = default;
+  RepairCopy(const RepairCopy&) = delete;
+  RepairCopy& operator=(const RepairCopy&) = delete;
+  ~RepairCopy() { remove(); }
+
+  // Writes the bytes to a new file named korvo-pdf-repair-*.pdf; deletes it again on failure.
+  Status Write(const std::string& bytes) {
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return Fail("temporary folder: " + ec.message());
+#ifdef _WIN32
+    std::random_device rd;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+      path_ = sysutil::FromPath(dir / ("korvo-pdf-repair-" + std::to_string(rd()) + ".pdf"));
+      fd = ::_wopen(sysutil::ToPath(path_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+    }
+    if (fd < 0) {
+      path_.clear();
+      return Fail("create the repaired copy: " + std::generic_category().message(errno));
+    }
+    const bool written = ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) ==
+                         static_cast<int>(bytes.size());
+    const bool closed = ::_close(fd) == 0;
+#else
+    std::string name = sysutil::FromPath(dir / "korvo-pdf-repair-XXXXXX.pdf");
+    const int fd = ::mkstemps(name.data(), 4);
+    if (fd < 0) return Fail("create the repaired copy: " + std::generic_category().message(errno));
+    path_ = name;
+    bool written = true;
+    for (std::size_t off = 0; written && off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) off += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+#endif
+    if (!written || !closed) {
+      remove();
+      return Fail("write the repaired copy: " + std::generic_category().message(errno));
+    }
+    return {};
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(sysutil::ToPath(path_), ec);
+    path_.clear();
+  }
+  std::string path_;
+};
+
+// The page texts the helper gave, joined with the page separators; "" when it failed.
+std::optional<std::pair<std::string, int>> pageTexts(const std::string& pdf_path) {
+  const std::chrono::milliseconds limit(time_limit_ms.load());
+  HelperOutcome run = RunHelperProcess(helperProgram(), {kPDFHelperCommand, pdf_path}, limit);
+  if (!run.ok) {
+    base::Logf("docread: pdf reader process failed: %v", run.failure);
+    return std::nullopt;
+  }
+  auto answer = base::ParseJSON(run.output);
+  if (!answer || !answer->is_object()) {
+    base::Log("docread: pdf reader process gave an answer that is not JSON");
+    return std::nullopt;
+  }
+  const nlohmann::json& a = *answer;
+  if (a.contains("error")) return std::nullopt;  // it could not open the file
+  const auto pages = a.find("pages");
+  const auto texts = a.find("texts");
+  if (pages == a.end() || !pages->is_number_integer() || texts == a.end() || !texts->is_array()) {
+    base::Log("docread: pdf reader process gave an incomplete answer");
+    return std::nullopt;
+  }
+  if (const auto errors = a.find("errors"); errors != a.end() && errors->is_array()) {
+    for (const nlohmann::json& e : *errors) {
+      if (e.is_array() && e.size() == 2 && e[0].is_number_integer() && e[1].is_string()) {
+        base::Logf("docread: pdf page %d error: %v", e[0].get<long long>(),
+                   e[1].get<std::string>());
+      }
+    }
+  }
+  std::string text;
+  int number = 0;
+  for (const nlohmann::json& t : *texts) {
+    ++number;
+    if (!t.is_string()) continue;  // a missing page, or one whose text failed
+    if (!text.empty()) text += "\n\n--- Page " + std::to_string(number) + " ---\n\n";
+    text += t.get<std::string>();
+  }
+  return std::pair<std::string, int>(std::move(text), pages->get<int>());
+}
+
+}  // namespace
+
+void SetPDFHelperProgram(std::string program) {
+  HelperSetting& h = helperSetting();
+  std::lock_guard lock(h.mu);
+  h.program = std::move(program);
+}
+
+void SetPDFTimeLimit(std::chrono::milliseconds limit) { time_limit_ms.store(limit.count()); }
+
+std::expected<Result, std::string> ReadPDF(const std::string& path) {
+  auto bytes = ReadWholeFile(path, kMaxFileBytes);
+  if (!bytes) {
+    if (bytes.error().too_large) {
+      return std::unexpected(base::Sprintf("cannot read the file: %w", bytes.error().message));
+    }
+    return std::unexpected(
+        "this PDF could not be read. It may be a scan with no text in it, or password-protected, or damaged");
+  }
+  // The helper's PDF library rebuilds a broken cross-reference table silently, so the wrong
+  // pointer is found here, before it ever sees the file.
+  RepairCopy copy;
+  std::string read_from = path;
+  if (std::optional<std::string> repaired = RepairStartXref(*bytes)) {
+    if (Status written = copy.Write(*repaired); !written) {
+      base::Logf("docread: pdf repair: %v", written.error());
+      return Salvage(*bytes, kDamagedNote);
+    }
+    read_from = copy.path();
+  }
+  auto got = pageTexts(read_from);
+  if (!got) return Salvage(*bytes, kDamagedNote);
+  if (base::TrimSpace(got->first).empty()) return Salvage(*bytes, kNoTextNote);
+  return Result{.Text = std::move(got->first),
+                .Kind = "pdf",
+                .Method = "pdf",
+                .Pages = got->second,
+                .Note = read_from == path ? "" : kRepairedNote};
+}
+
+}  // namespace korvo::docread

@@ -1,0 +1,194 @@
+// The file step's structured reads: read_csv (standard quoting, strict) and read_json.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "handlers/file_op_internal.h"
+
+namespace korvo::handlers::fileop {
+namespace {
+
+std::size_t lengthNL(std::string_view line) { return line.ends_with('\n') ? 1 : 0; }
+
+// Comma-separated records with standard quoting, as strict as the common CSV readers: no
+// comment lines, leading space kept, quotes must be well formed, every record as wide as the
+// first. Blank lines are skipped and a line end of CR LF counts as LF.
+class csvReader {
+ public:
+  explicit csvReader(std::string_view data) : data_(data) {}
+
+  enum class Result { kRecord, kEnd, kError };
+  Result read(std::vector<std::string>* fields, std::string* err);
+
+ private:
+  // The next line with its line feed (CR LF made LF); false at the end of the data.
+  bool readLine(std::string* line);
+  Result fail(std::string* err, int start, int line, int col, std::string_view what);
+
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  int lines_ = 0;
+  std::size_t width_ = 0;
+};
+
+bool csvReader::readLine(std::string* line) {
+  ++lines_;
+  if (pos_ >= data_.size()) {
+    line->clear();
+    return false;
+  }
+  std::size_t nl = data_.find('\n', pos_);
+  std::size_t end = nl == std::string_view::npos ? data_.size() : nl + 1;
+  line->assign(data_.substr(pos_, end - pos_));
+  pos_ = end;
+  if (nl == std::string_view::npos && line->ends_with('\r')) line->pop_back();
+  if (line->size() >= 2 && line->ends_with("\r\n")) {
+    line->erase(line->size() - 2, 1);
+  }
+  return true;
+}
+
+csvReader::Result csvReader::fail(std::string* err, int start, int line, int col,
+                                  std::string_view what) {
+  *err = start != line ? base::Sprintf("record on line %d; parse error on line %d, column %d: %s",
+                                       start, line, col, what)
+                       : base::Sprintf("parse error on line %d, column %d: %s", line, col, what);
+  return Result::kError;
+}
+
+csvReader::Result csvReader::read(std::vector<std::string>* fields, std::string* err) {
+  constexpr std::string_view kBareQuote = "bare \" in non-quoted field";
+  constexpr std::string_view kQuote = "extraneous or missing \" in quoted-field";
+  std::string line;
+  bool more = false;
+  while ((more = readLine(&line))) {
+    if (line.size() != lengthNL(line)) break;  // blank lines do not count
+  }
+  if (!more) return Result::kEnd;
+  fields->clear();
+  const int start = lines_;
+  int posLine = lines_;
+  int col = 1;
+  std::string_view rest = line;
+  std::string field;
+  while (true) {
+    if (rest.empty() || rest[0] != '"') {
+      std::size_t comma = rest.find(',');
+      std::string_view text = comma == std::string_view::npos
+                                  ? rest.substr(0, rest.size() - lengthNL(rest))
+                                  : rest.substr(0, comma);
+      if (std::size_t q = text.find('"'); q != std::string_view::npos) {
+        return fail(err, start, lines_, col + static_cast<int>(q), kBareQuote);
+      }
+      fields->emplace_back(text);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+      col += static_cast<int>(comma) + 1;
+      continue;
+    }
+    // A quoted field, which may run over several lines.
+    field.clear();
+    rest.remove_prefix(1);
+    col += 1;
+    bool fieldDone = false;
+    bool recordDone = false;
+    while (!fieldDone) {
+      std::size_t q = rest.find('"');
+      if (q != std::string_view::npos) {
+        field.append(rest.substr(0, q));
+        rest.remove_prefix(q + 1);
+        col += static_cast<int>(q) + 1;
+        if (!rest.empty() && rest[0] == '"') {
+          field += '"';
+          rest.remove_prefix(1);
+          col += 1;
+        } else if (!rest.empty() && rest[0] == ',') {
+          rest.remove_prefix(1);
+          col += 1;
+          fieldDone = true;
+        } else if (rest.size() == lengthNL(rest)) {
+          fieldDone = recordDone = true;
+        } else {
+          return fail(err, start, lines_, col - 1, kQuote);
+        }
+      } else if (!rest.empty()) {
+        field.append(rest);
+        col += static_cast<int>(rest.size());
+        readLine(&line);
+        rest = line;
+        if (!line.empty()) {
+          ++posLine;
+          col = 1;
+        }
+      } else {
+        // The data ended inside the quotes.
+        return fail(err, start, posLine, col, kQuote);
+      }
+    }
+    fields->push_back(field);
+    if (recordDone) break;
+  }
+  if (width_ == 0) {
+    width_ = fields->size();
+  } else if (fields->size() != width_) {
+    *err = base::Sprintf("record on line %d: wrong number of fields", start);
+    return Result::kError;
+  }
+  return Result::kRecord;
+}
+
+}  // namespace
+
+Output ReadCSV(const Step& step) {
+  auto data = ReadWhole(step.resolved);
+  if (!data) return Fail("file_op/read_csv: " + data.error().message);
+  csvReader reader(*data);
+  std::vector<std::string> header;
+  std::string err;
+  switch (reader.read(&header, &err)) {
+    case csvReader::Result::kRecord:
+      break;
+    case csvReader::Result::kEnd:
+      return Fail("file_op/read_csv: read header: the file is empty");
+    case csvReader::Result::kError:
+      return Fail("file_op/read_csv: read header: " + err);
+  }
+  // Reading stops quietly at the first record that cannot be read; the rows before it answer.
+  nlohmann::json rows = nlohmann::json::array();
+  std::vector<std::string> fields;
+  while (reader.read(&fields, &err) == csvReader::Result::kRecord) {
+    nlohmann::json row = nlohmann::json::object();
+    for (std::size_t i = 0; i < header.size(); ++i) row[header[i]] = fields[i];
+    rows.push_back(std::move(row));
+  }
+  const std::size_t count = rows.size();
+  return {
+      .Success = true, .Data = base::WriteJSON(rows), .Meta = nlohmann::json{{"row_count", count}}};
+}
+
+Output ReadJSON(const Step& step) {
+  auto data = ReadWhole(step.resolved);
+  if (!data) return Fail("file_op/read_json: " + data.error().message);
+  const std::string* path = StringMember(step.payload, "path");
+  if (!path || path->empty()) return {.Success = true, .Data = std::move(*data)};
+  auto parsed = base::ParseJSON(*data);
+  if (!parsed) return Fail("file_op/read_json: parse: " + parsed.error());
+  const nlohmann::json* at = &*parsed;
+  for (const std::string& key : base::Split(*path, ".")) {
+    if (!at->is_object()) {
+      return Fail(base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, key));
+    }
+    auto it = at->find(key);
+    if (it == at->end()) {
+      return Fail(base::Sprintf("file_op/read_json: path %q: key %q not found", *path, key));
+    }
+    at = &*it;
+  }
+  if (at->is_string()) return {.Success = true, .Data = at->get<std::string>()};
+  return {.Success = true, .Data = base::WriteJSON(*at)};
+}
+
+}  // namespace korvo::handlers::fileop
