@@ -42,6 +42,35 @@ utf8proc_int32_t decodeAt(std::string_view s, std::size_t i, utf8proc_ssize_t& n
 
 }  // namespace
 
+std::size_t SpaceLengthAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  switch (b(0)) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+      return 1;
+    case 0xC2:
+      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
+    case 0xE2:
+      if (b(1) == 0x80 &&
+          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+        return 3;
+      }
+      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
+    case 0xE3:
+      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -10,6 +10,9 @@ namespace korvo::base {
 // Removes leading and trailing white space, Unicode spaces included (U+00A0, U+2003, ...).
 std::string_view TrimSpace(std::string_view s);
 
+// The length in bytes of the white-space character at s[i] (ASCII or Unicode space), or 0.
+std::size_t SpaceLengthAt(std::string_view s, std::size_t i);
+
 // Lower-cases every letter, in any script; bytes that are not valid UTF-8 stay as they are.
 std::string ToLower(std::string_view s);
 

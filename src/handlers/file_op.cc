@@ -228,42 +228,13 @@ Output existsOp(const Step& step) {
       .Success = true, .Data = found ? "true" : "false", .Meta = nlohmann::json{{"exists", found}}};
 }
 
-// The length of the white-space character at s[i] (any script's), or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:  // U+0085, U+00A0
-      return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
-    case 0xE1:  // U+1680
-      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:  // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F
-      if (b(1) == 0x80) {
-        return (b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF ? 3
-                                                                                              : 0;
-      }
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
-    case 0xE3:  // U+3000
-      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
 
 // The value split at runs of white space and joined with single spaces.
 std::string normalizeSpaces(std::string_view value) {
   std::string out;
   bool gap = false;
   for (std::size_t i = 0; i < value.size();) {
-    if (std::size_t n = spaceAt(value, i)) {
+    if (std::size_t n = base::SpaceLengthAt(value, i)) {
       gap = true;
       i += n;
       continue;

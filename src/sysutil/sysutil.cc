@@ -21,42 +21,13 @@
 namespace korvo::sysutil {
 namespace {
 
-// Length in bytes of the white-space character at s[i], or 0. The same set as base::TrimSpace.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:
-      return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80 &&
-          ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-        return 3;
-      }
-      return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
-    case 0xE3:
-      return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-    default:
-      return 0;
-  }
-}
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < text.size()) {
-    const std::size_t n = spaceAt(text, i);
+    const std::size_t n = base::SpaceLengthAt(text, i);
     if (n > 0) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
