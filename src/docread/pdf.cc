@@ -16,6 +16,7 @@
 #include "docread/readers.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
+#include "sysutil/process.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -118,7 +119,8 @@ class RepairCopy {
 // The page texts the helper gave, joined with the page separators; "" when it failed.
 std::optional<std::pair<std::string, int>> pageTexts(const std::string& pdf_path) {
   const std::chrono::milliseconds limit(time_limit_ms.load());
-  HelperOutcome run = RunHelperProcess(helperProgram(), {kPDFHelperCommand, pdf_path}, limit);
+  sysutil::CapturedRun run =
+      sysutil::RunCaptured(helperProgram(), {kPDFHelperCommand, pdf_path}, limit);
   if (!run.ok) {
     base::Logf("docread: pdf reader process failed: %v", run.failure);
     return std::nullopt;

@@ -44,16 +44,4 @@ std::optional<std::string> RepairStartXref(std::string_view pdf);
 [[nodiscard]] std::expected<Result, std::string> Salvage(std::string_view pdf,
                                                          const std::string& note);
 
-// What the PDF helper process gave.
-struct HelperOutcome {
-  bool ok = false;      // it ended normally, exit code 0
-  std::string output;   // its standard output
-  std::string failure;  // why not ok, for the log
-};
-
-// Runs program with args (no shell), collecting standard output; kills it when it runs longer
-// than limit. Thread-safe.
-HelperOutcome RunHelperProcess(const std::string& program, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit);
-
 }  // namespace korvo::docread

@@ -1,6 +1,7 @@
 // Starting other programs: always with an argument list, never through a shell.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -36,5 +37,18 @@ struct PipedStartError {
 
 // Waits for the program to end, then closes the pipe; gives the exit code (-1 when unknown).
 int WaitPiped(PipedChild& child);
+
+// What a program run to its end gave.
+struct CapturedRun {
+  bool ok = false;      // it ended normally, exit code 0
+  std::string output;   // its standard output
+  std::string failure;  // why not ok, for the log
+};
+
+// Runs program (a path) with args, its standard output collected and its standard input and error
+// on the null device; kills it (and on Linux its process group) when it runs longer than limit or
+// writes more than 1 GiB. Thread-safe.
+CapturedRun RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit);
 
 }  // namespace korvo::sysutil

@@ -155,6 +155,22 @@ bool underSystemDir(const std::string& absolute) {
   return false;
 }
 
+// Captured output beyond this is not an answer any helper gives.
+constexpr std::size_t kMaxCaptured = std::size_t{1} << 30;
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return base::Sprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return base::Sprintf("ended by signal %d", WTERMSIG(status));
+  return "ended abnormally";
+}
+
+// Kills the child's whole process group, so a program that is a script takes its own children
+// with it.
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 std::string Getenv(std::string_view name) {
@@ -302,6 +318,113 @@ int WaitPiped(PipedChild& child) {
   child = PipedChild{};
   if (status < 0 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+CapturedRun RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+  CapturedRun outcome;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    outcome.failure = "pipe: " + errnoText(errno);
+    return outcome;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);  // dup2 clears O_CLOEXEC
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_text;
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    outcome.failure = base::Sprintf("could not start %q: %v", program, errnoText(spawned));
+    return outcome;
+  }
+
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + limit;
+  const auto remainingMs = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    return left > 0 ? static_cast<int>(std::min<long long>(left, 1000)) : 0;
+  };
+  bool killed = false;
+  char buf[65536];
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      killGroup(pid);
+      killed = true;
+      outcome.failure = base::Sprintf("killed after %v", limit);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, remainingMs());
+    if (ready < 0 && errno != EINTR) {
+      killGroup(pid);
+      killed = true;
+      outcome.failure = "poll: " + errnoText(errno);
+      break;
+    }
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // end of output (or a read error: the exit status decides)
+    outcome.output.append(buf, static_cast<std::size_t>(n));
+    if (outcome.output.size() > kMaxCaptured) {
+      killGroup(pid);
+      killed = true;
+      outcome.failure = "too much output";
+      break;
+    }
+  }
+  ::close(fds[0]);
+
+  // The output is complete; the child may still be on its way out, or hanging after it.
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) {
+      outcome.failure = "waitpid: " + errnoText(errno);
+      return outcome;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      killGroup(pid);
+      killed = true;
+      outcome.failure = base::Sprintf("killed after %v", limit);
+      continue;
+    }
+    ::usleep(2000);
+  }
+  if (killed) return outcome;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    outcome.ok = true;
+  } else {
+    outcome.failure = describeStatus(status);
+  }
+  return outcome;
 }
 
 std::string findEdge() {

@@ -226,6 +226,29 @@ std::string powershellPath() {
   return isFile(fallback) ? fallback : "";
 }
 
+// Captured output beyond this is not an answer any helper gives.
+constexpr std::size_t kMaxCaptured = std::size_t{1} << 30;
+
+struct Reader {
+  HANDLE pipe = nullptr;
+  std::string out;
+  bool too_much = false;
+};
+
+DWORD WINAPI readAll(LPVOID param) {
+  auto* r = static_cast<Reader*>(param);
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(r->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+    r->out.append(buf, n);
+    if (r->out.size() > kMaxCaptured) {
+      r->too_much = true;
+      break;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string Getenv(std::string_view name) {
@@ -392,6 +415,81 @@ int WaitPiped(PipedChild& child) {
   if (child.input != -1) CloseHandle(reinterpret_cast<HANDLE>(child.input));
   child = PipedChild{};
   return code;
+}
+
+CapturedRun RunCaptured(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit) {
+  CapturedRun outcome;
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &sa, 0)) {
+    outcome.failure = "pipe: " + std::system_category().message(static_cast<int>(GetLastError()));
+    return outcome;
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  // Only the pipe's writing end is handed down, however many helpers start at once.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> list_mem(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_mem.data());
+  InitializeProcThreadAttributeList(list, 1, 0, &size);
+  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &write_end,
+                            sizeof(write_end), nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdOutput = write_end;
+  si.lpAttributeList = list;
+  std::wstring command_line = quoteArg(widen(program));
+  for (const std::string& a : args) command_line += L" " + quoteArg(widen(a));
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      CreateProcessW(widen(program).c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                     nullptr, nullptr, &si.StartupInfo, &pi);
+  const DWORD start_error = GetLastError();
+  DeleteProcThreadAttributeList(list);
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    outcome.failure = base::Sprintf("could not start %q: %v", program,
+                                    std::system_category().message(static_cast<int>(start_error)));
+    return outcome;
+  }
+  CloseHandle(pi.hThread);
+  Reader reader{read_end};
+  HANDLE thread = CreateThread(nullptr, 0, readAll, &reader, 0, nullptr);
+  const DWORD ms = static_cast<DWORD>(limit.count());
+  bool killed = false;
+  if (thread == nullptr || WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    killed = true;
+    outcome.failure = base::Sprintf("killed after %v", limit);
+  }
+  if (thread != nullptr) {
+    // The child is gone; a grandchild that kept the pipe open must not hold us.
+    if (WaitForSingleObject(thread, 2000) != WAIT_OBJECT_0) {
+      CancelSynchronousIo(thread);
+      WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(read_end);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  if (killed) return outcome;
+  outcome.output = std::move(reader.out);
+  if (reader.too_much) {
+    outcome.failure = "too much output";
+  } else if (code == 0) {
+    outcome.ok = true;
+  } else {
+    outcome.failure = base::Sprintf("exit status %d", static_cast<unsigned long>(code));
+  }
+  return outcome;
 }
 
 std::string findEdge() {
