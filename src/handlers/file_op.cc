@@ -228,7 +228,6 @@ Output existsOp(const Step& step) {
       .Success = true, .Data = found ? "true" : "false", .Meta = nlohmann::json{{"exists", found}}};
 }
 
-
 // The value split at runs of white space and joined with single spaces.
 std::string normalizeSpaces(std::string_view value) {
   std::string out;
@@ -297,17 +296,18 @@ struct Operation {
   std::string_view name;
   PathUse use;  // how the target is used; copy's destination is checked on its own
   Output (*run)(const Step&);
+  LinkUse link = LinkUse::kFollow;
 };
 
 constexpr Operation kOperations[] = {
     {"read", PathUse::kRead, readOp},
     {"write", PathUse::kChange, writeOp},
     {"append", PathUse::kChange, appendOp},
-    {"delete", PathUse::kChange, deleteOp},
+    {"delete", PathUse::kChange, deleteOp, LinkUse::kLinkItself},
     {"exists", PathUse::kRead, existsOp},
     {"list", PathUse::kRead, fileop::List},
     {"copy", PathUse::kRead, fileop::Copy},
-    {"move", PathUse::kChange, fileop::Move},
+    {"move", PathUse::kChange, fileop::Move, LinkUse::kLinkItself},
     {"read_csv", PathUse::kRead, fileop::ReadCSV},
     {"read_json", PathUse::kRead, fileop::ReadJSON},
     {"remember", PathUse::kRead, rememberOp},
@@ -329,7 +329,8 @@ Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
     if (o.name == name) op = &o;
   }
   // The target is judged before the name, so an unknown name on a refused path shows the refusal.
-  auto resolved = CheckPath(target, op ? op->use : PathUse::kRead);
+  auto resolved =
+      CheckPath(target, op ? op->use : PathUse::kRead, op ? op->link : LinkUse::kFollow);
   if (!resolved) return pathFailure(resolved.error());
   if (!op) return Fail(base::Sprintf("file_op: unknown operation %q", *operation));
   static const nlohmann::json kNoPayload = nlohmann::json::object();

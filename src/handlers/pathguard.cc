@@ -226,12 +226,21 @@ struct Forms {
   std::string resolved;  // every link followed
 };
 
-std::expected<Forms, std::string> formsOf(std::string_view path) {
+std::expected<Forms, std::string> formsOf(std::string_view path, LinkUse link = LinkUse::kFollow) {
   auto abs = absolute(path);
   if (!abs) return std::unexpected(abs.error());
+  std::string clean = sysutil::CleanPath(*abs);
+  std::error_code ec;
+  const fs::path as_path = sysutil::ToPath(clean);
+  if (link == LinkUse::kLinkItself && as_path.has_parent_path() &&
+      as_path != as_path.parent_path() && fs::is_symlink(fs::symlink_status(as_path, ec))) {
+    auto folder = resolveLinks(sysutil::FromPath(as_path.parent_path()));
+    if (!folder) return std::unexpected(folder.error());
+    return Forms{std::move(clean), join(*folder, sysutil::FromPath(as_path.filename()))};
+  }
   auto resolved = resolveLinks(*abs);
   if (!resolved) return std::unexpected(resolved.error());
-  return Forms{sysutil::CleanPath(*abs), std::move(*resolved)};
+  return Forms{std::move(clean), std::move(*resolved)};
 }
 
 // Both forms of a folder or file; a form that cannot be computed is left out.
@@ -491,9 +500,9 @@ std::string OutsideAreaError::Message() const {
       Path, Folder);
 }
 
-std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use) {
+std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use, LinkUse link) {
   if (base::TrimSpace(path).empty()) return std::unexpected(failure("file_op: empty path"));
-  auto forms = formsOf(path);
+  auto forms = formsOf(path, link);
   if (!forms) {
     return std::unexpected(
         failure(base::Sprintf("file_op: cannot resolve %q: %v", path, forms.error())));

@@ -18,6 +18,13 @@ enum class PathUse {
   kChange,  // write, append, add rows, create, delete, copy or move (source and destination)
 };
 
+// What the step does when the path's last part is a symbolic link: acts on what it points to
+// (open, read, write), or on the link itself (delete and move take the link, never its target).
+enum class LinkUse {
+  kFollow,
+  kLinkItself,
+};
+
 // A path outside every allowed root. Path is the resolved path; Folder is the folder the person
 // would allow: Path itself when it is an existing folder, else its parent.
 struct OutsideAreaError {
@@ -44,7 +51,10 @@ struct PathError {
 // programs); a saved-recipe folder when use is kChange; a folder holding a protected place when use
 // is kChange; outside the allowed roots (with outside set). Rebuilds the roots on every call: reads
 // the allowed folders and allowed programs files under their locks, holds no lock of its own.
-[[nodiscard]] std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use);
+// With LinkUse::kLinkItself a last part that is a link is kept: the link is judged where it lies
+// (its folder resolved) and that path is given back.
+[[nodiscard]] std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use,
+                                                              LinkUse link = LinkUse::kFollow);
 
 // The failed step result of a path error: Meta holds "allow_folder" only for a path outside the
 // allowed roots.

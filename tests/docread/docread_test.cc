@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "docread/readers.h"
+#include "support/documents.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 
@@ -45,49 +46,14 @@ constexpr const char* kUnknownKind =
 
 // ---- PDF writing ----
 
-std::string stream(const std::string& content) {
-  return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
-}
-
-std::string textContent(const std::string& literal) {
-  return "BT /F1 24 Tf 72 700 Td (" + literal + ") Tj ET";
-}
-
-std::string pageObject(int contents, const std::string& extra = "") {
-  return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
-         std::string("7 0 R >> >> /Contents ") + std::to_string(contents) + " 0 R" + extra + " >>";
-}
-
-std::string offset10(std::size_t n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%010zu", n);
-  return buf;
-}
-
-// Objects numbered from 1, a cross-reference table with their true offsets, and the trailer.
-std::string buildPDF(const std::vector<std::string>& objects, const std::string& trailer = "") {
-  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) out += offset10(off) + " 00000 n \n";
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R" + trailer +
-         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
-// Catalog, pages, one page per content stream (objects 3.. and 3+n..), Helvetica as object 7
-// when there are two pages.
-std::string twoPagePDF(const std::string& page1, const std::string& page2) {
-  return buildPDF({"<< /Type /Catalog /Pages 2 0 R >>",
-                   "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", pageObject(5), pageObject(6),
-                   stream(page1), stream(page2),
-                   "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
-}
+using test::BuildPDF;
+using test::PDFOffset10;
+using test::PDFPageObject;
+using test::PDFStream;
+using test::PDFTextContent;
+using test::TwoPagePDF;
+using test::WordXML;
+using test::WriteZip;
 
 std::size_t lastStartXrefValue(const std::string& pdf) {
   const std::size_t at = pdf.rfind("startxref\n") + 10;
@@ -104,12 +70,12 @@ std::string withLastStartXref(std::string pdf, std::size_t value) {
 // The two-page PDF with object 5 (page one's text) replaced by a later revision appended to the
 // file, as an incremental save writes it.
 std::string incrementalPDF() {
-  std::string pdf = twoPagePDF(textContent("Hello page one"), textContent("Hello page two"));
+  std::string pdf = TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two"));
   const std::size_t prev = lastStartXrefValue(pdf);
   const std::size_t object = pdf.size();
-  pdf += "5 0 obj\n" + stream(textContent("Hello page one, revised")) + "\nendobj\n";
+  pdf += "5 0 obj\n" + PDFStream(PDFTextContent("Hello page one, revised")) + "\nendobj\n";
   const std::size_t xref = pdf.size();
-  pdf += "xref\n0 1\n0000000000 65535 f \n5 1\n" + offset10(object) + " 00000 n \ntrailer\n" +
+  pdf += "xref\n0 1\n0000000000 65535 f \n5 1\n" + PDFOffset10(object) + " 00000 n \ntrailer\n" +
          "<< /Size 8 /Root 1 0 R /Prev " + std::to_string(prev) + " >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return pdf;
@@ -121,36 +87,17 @@ std::string scannedPDF(bool with_strings) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R" + annots + " >>",
-      stream("q Q")};
-  if (!with_strings) return buildPDF(objects);
+      PDFStream("q Q")};
+  if (!with_strings) return BuildPDF(objects);
   objects.push_back(
       "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /Contents (Signed by the customer) >>");
   objects.push_back(
       "<< /Title (Quarterly Report Scan) /Author (Signed by the customer) /Subject (ab) "
       "/Keywords (12345 - 678) /Creator (\\001\\002\\003\\004x) >>");
-  return buildPDF(objects, " /Info 6 0 R");
+  return BuildPDF(objects, " /Info 6 0 R");
 }
 
 // ---- Word packages ----
-
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << path;
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << name;
-  }
-  ASSERT_EQ(zip_close(za), 0) << path;
-}
-
-std::string wordXML(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
-         "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
-         body + "</w:body></w:document>";
-}
 
 const char* const kLetterBody =
     "<w:p><w:r><w:t>Dear Ms Hart,</w:t></w:r></w:p>"
@@ -216,13 +163,13 @@ struct HelperGuard {
 
 TEST_F(DocReadTest, DetectsKindByFirstBytes) {
   std::string docx = dir_ + "/letter.docx";
-  writeZip(docx, {{"word/document.xml", wordXML(kLetterBody)}});
+  WriteZip(docx, {{"word/document.xml", WordXML(kLetterBody)}});
   std::string zipped_word = dir_ + "/letter.zip";
-  writeZip(zipped_word, {{"word/document.xml", wordXML(kLetterBody)}});
+  WriteZip(zipped_word, {{"word/document.xml", WordXML(kLetterBody)}});
   std::string upper = dir_ + "/LETTER.DOCX";
-  writeZip(upper, {{"word/document.xml", wordXML(kLetterBody)}});
+  WriteZip(upper, {{"word/document.xml", WordXML(kLetterBody)}});
   std::string xlsx = dir_ + "/sheet.xlsx";
-  writeZip(xlsx, {{"xl/workbook.xml", "<workbook/>"}});
+  WriteZip(xlsx, {{"xl/workbook.xml", "<workbook/>"}});
   std::string texty(100, 'a');
   texty.replace(0, 10, std::string(10, '\x01'));  // exactly 90 percent text
   std::string binaryish(100, 'a');
@@ -282,7 +229,7 @@ TEST_F(DocReadTest, ReadsTextAndRefusesWhatItCannotRead) {
   const std::string fifo = dir_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string zipped_word = dir_ + "/letter.zip";
-  writeZip(zipped_word, {{"word/document.xml", wordXML(kLetterBody)}});
+  WriteZip(zipped_word, {{"word/document.xml", WordXML(kLetterBody)}});
   struct Case {
     std::string path;
     long long limit;
@@ -336,7 +283,7 @@ TEST_F(DocReadTest, ReadsTextAndRefusesWhatItCannotRead) {
 
 TEST_F(DocReadTest, ReadsWordParagraphs) {
   const std::string bomb_xml =
-      wordXML("<w:p><w:r><w:t>" + std::string((64u << 20) + 1, ' ') + "</w:t></w:r></w:p>");
+      WordXML("<w:p><w:r><w:t>" + std::string((64u << 20) + 1, ' ') + "</w:t></w:r></w:p>");
   const std::string entity_bomb =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 "
       "\"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">]>\n<w:document "
@@ -351,19 +298,19 @@ TEST_F(DocReadTest, ReadsWordParagraphs) {
     std::string note;
   } const cases[] = {
       {"letter.docx",
-       {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", wordXML(kLetterBody)}},
+       {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", WordXML(kLetterBody)}},
        "",
        true,
        "Dear Ms Hart,\nThe invoice & receipt are attached.\n\nKind regards",
        ""},
       {"table.docx",
-       {{"word/document.xml", wordXML(kTableBody)}},
+       {{"word/document.xml", WordXML(kTableBody)}},
        "",
        true,
        "",
        "The Word file has no plain text in it. It may hold only pictures or tables."},
       {"renamed.docx",
-       {{"Word/Document.xml", wordXML(kLetterBody)}, {"notes.txt", "hello"}},
+       {{"Word/Document.xml", WordXML(kLetterBody)}, {"notes.txt", "hello"}},
        "",
        false,
        "this is not a standard Word (.docx) file",
@@ -394,7 +341,7 @@ TEST_F(DocReadTest, ReadsWordParagraphs) {
     if (c.entries.empty()) {
       write(c.name, c.raw);
     } else {
-      writeZip(path, c.entries);
+      WriteZip(path, c.entries);
     }
     auto got = Read(path, 0);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? got->Text : got.error());
@@ -428,7 +375,8 @@ TEST_F(DocReadTest, ReadsPDFText) {
   test::ScopedEnv env;
   env.Set("TMPDIR", tmp);
 
-  const std::string two = twoPagePDF(textContent("Hello page one"), textContent("Hello page two"));
+  const std::string two =
+      TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two"));
   const std::string two_text = "Hello page one\n\n--- Page 2 ---\n\nHello page two";
   const std::string incremental = incrementalPDF();
   struct Case {
@@ -440,7 +388,7 @@ TEST_F(DocReadTest, ReadsPDFText) {
   } const cases[] = {
       {"two.pdf", two, two_text, 2, ""},
       {"saved-as.txt", two, two_text, 2, ""},
-      {"first-empty.pdf", twoPagePDF("", textContent("Only page two")), "Only page two", 2, ""},
+      {"first-empty.pdf", TwoPagePDF("", PDFTextContent("Only page two")), "Only page two", 2, ""},
       {"wrong-pointer.pdf", withLastStartXref(two, lastStartXrefValue(two) + 7), two_text, 2,
        kRepairedNote},
       {"incremental.pdf", incremental,
@@ -464,7 +412,8 @@ TEST_F(DocReadTest, ReadsPDFText) {
 }
 
 TEST_F(DocReadTest, SalvagesPDFWithoutTextOrDamaged) {
-  const std::string two = twoPagePDF(textContent("Hello page one"), textContent("Hello page two"));
+  const std::string two =
+      TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two"));
   // Cut inside page two's content stream: no cross-reference table, no trailer.
   const std::string truncated = two.substr(0, two.find("Hello page two") + 9);
   const std::string damaged =
@@ -504,8 +453,8 @@ TEST_F(DocReadTest, SalvagesPDFWithoutTextOrDamaged) {
 TEST_F(DocReadTest, PDFHelperThatCrashesOrHangsEndsInSalvage) {
   HelperGuard guard;
   SetPDFTimeLimit(std::chrono::milliseconds(500));
-  const std::string pdf =
-      write("two.pdf", twoPagePDF(textContent("Hello page one"), textContent("Hello page two")));
+  const std::string pdf = write(
+      "two.pdf", TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two")));
   struct Case {
     std::string helper;
   } const cases[] = {
@@ -532,8 +481,8 @@ TEST_F(DocReadTest, PDFHelperThatCrashesOrHangsEndsInSalvage) {
 }
 
 TEST_F(DocReadTest, PDFHelperCommandWritesPageTexts) {
-  const std::string pdf =
-      write("two.pdf", twoPagePDF(textContent("Hello page one"), textContent("Hello page two")));
+  const std::string pdf = write(
+      "two.pdf", TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two")));
   test::ProgramResult run = test::RunProgram(KORVO_BINARY, {kPDFHelperCommand, pdf});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto answer = base::ParseJSON(run.out);

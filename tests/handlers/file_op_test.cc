@@ -359,6 +359,45 @@ TEST_F(FileOpTest, DeleteAndExists) {
   EXPECT_EQ(Run(P("full/inside.txt"), {{"operation", "exists"}}).Data, "true");
 }
 
+// Delete and move take a link they are pointed at, never the file or folder it points to; the
+// link is judged where it lies, so one pointing into a protected place may still be removed.
+TEST_F(FileOpTest, DeleteAndMoveActOnALinkItself) {
+  Put("real.txt", "keep me");
+  fs::create_directory(P("archive"));
+  const std::string secret = home_ + "/.ssh/id_ed25519";
+  fs::create_directories(home_ + "/.ssh");
+  std::ofstream(secret) << "key";
+  fs::create_symlink(P("real.txt"), P("to-real"));
+  fs::create_symlink(secret, P("to-key"));
+  fs::create_symlink(P("real.txt"), P("moving"));
+
+  for (const char* link : {"to-real", "to-key"}) {
+    SCOPED_TRACE(link);
+    Output out = Run(P(link), {{"operation", "delete"}});
+    ASSERT_TRUE(out.Success) << out.Error;
+    EXPECT_EQ(out.Data, "deleted " + P(link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P(link))));
+  }
+  EXPECT_EQ(Slurp(P("real.txt")), "keep me");
+  EXPECT_EQ(Slurp(secret), "key");
+
+  Output moved = Run(P("moving"), {{"operation", "move"}, {"destination", P("archive")}});
+  ASSERT_TRUE(moved.Success) << moved.Error;
+  EXPECT_TRUE(fs::is_symlink(P("archive/moving")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P("moving"))));
+  EXPECT_EQ(Slurp(P("real.txt")), "keep me");
+
+  // A link in a protected folder stays protected, whatever it points to.
+  fs::create_symlink(P("real.txt"), home_ + "/.ssh/link");
+  Output refused = Run(home_ + "/.ssh/link", {{"operation", "delete"}});
+  EXPECT_FALSE(refused.Success);
+  EXPECT_NE(refused.Error.find("is in a protected location"), std::string::npos) << refused.Error;
+  EXPECT_TRUE(fs::is_symlink(home_ + "/.ssh/link"));
+  // Reading through a link still reads what it points to.
+  fs::create_symlink(P("real.txt"), P("reader"));
+  EXPECT_EQ(Run(P("reader"), {{"operation", "read"}}).Data, "keep me");
+}
+
 class FileOpListTest : public FileOpTest {
  protected:
   void SetUp() override {
