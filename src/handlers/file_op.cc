@@ -288,10 +288,6 @@ Output readDocumentOp(const Step& step) {
   return {.Success = true, .Data = std::move(answer)};
 }
 
-Output addRowOp(const Step& /*step*/) {
-  return Fail("file_op/add_row: adding rows to spreadsheets is not in this build yet");
-}
-
 struct Operation {
   std::string_view name;
   PathUse use;  // how the target is used; copy's destination is checked on its own
@@ -312,7 +308,7 @@ constexpr Operation kOperations[] = {
     {"read_json", PathUse::kRead, fileop::ReadJSON},
     {"remember", PathUse::kRead, rememberOp},
     {"read_document", PathUse::kRead, readDocumentOp},
-    {"add_row", PathUse::kChange, addRowOp},
+    {"add_row", PathUse::kChange, fileop::AddRow},
 };
 
 }  // namespace

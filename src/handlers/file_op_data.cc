@@ -1,4 +1,5 @@
 // The file step's structured reads: read_csv (standard quoting, strict) and read_json.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,25 @@ csvReader::Result csvReader::read(std::vector<std::string>* fields, std::string*
 }
 
 }  // namespace
+
+std::expected<std::vector<std::vector<std::string>>, std::string> ReadCSVRecords(
+    std::string_view data) {
+  csvReader reader(data);
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  std::string err;
+  while (true) {
+    switch (reader.read(&fields, &err)) {
+      case csvReader::Result::kRecord:
+        records.push_back(fields);
+        break;
+      case csvReader::Result::kEnd:
+        return records;
+      case csvReader::Result::kError:
+        return std::unexpected(err);
+    }
+  }
+}
 
 Output ReadCSV(const Step& step) {
   auto data = ReadWhole(step.resolved);

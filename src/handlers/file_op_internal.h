@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/status.h"
 #include "handlers/handler.h"
@@ -67,10 +68,16 @@ enum class MoveResult { kMoved, kExists, kFailed };
 // err receives the failure's text for kFailed.
 MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::string* err);
 
+// Every record of CSV data as read_csv reads them (standard quoting, every record as wide as the
+// first); the first record that cannot be read fails the whole read with its reason.
+[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, std::string> ReadCSVRecords(
+    std::string_view data);
+
 Output List(const Step& step);
 Output Copy(const Step& step);
 Output Move(const Step& step);
 Output ReadCSV(const Step& step);
 Output ReadJSON(const Step& step);
+Output AddRow(const Step& step);
 
 }  // namespace korvo::handlers::fileop

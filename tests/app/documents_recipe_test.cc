@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <unistd.h>
+#include <zip.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,24 @@ namespace korvo::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One entry of a zip file, "" when it cannot be read.
+std::string zipEntry(const std::string& path, const char* name) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return "";
+  std::string out;
+  zip_stat_t st;
+  if (zip_stat(z, name, 0, &st) == 0) {
+    if (zip_file_t* f = zip_fopen(z, name, 0)) {
+      out.resize(st.size);
+      if (zip_fread(f, out.data(), st.size) != static_cast<zip_int64_t>(st.size)) out.clear();
+      zip_fclose(f);
+    }
+  }
+  zip_close(z);
+  return out;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,6 +109,80 @@ TEST_F(DocumentsRecipe, ReadsAPDFAWordFileAndACSVAndWritesWhatItFound) {
   // The inputs are as they were.
   EXPECT_EQ(slurp(inbox / "bills.csv"),
             "vendor,amount\nHart Energy,118.40\n\"Water, City\",31.05\n");
+}
+
+// Three bills filed by a recipe into a workbook and a CSV file, then opened by an independent
+// readers (openpyxl with Python's own CSV reader, and LibreOffice) that see dates as dates and
+// totals as numbers.
+TEST_F(DocumentsRecipe, FilesThreeBillsIntoAWorkbookAndACSVFile) {
+  std::string steps;
+  const char* const bills[][3] = {{"Hart Energy - Invoice", "March 5th, 2024", "$1,234.50"},
+                                  {"Water, City", "25/12/2024", "31.05"},
+                                  {"=Tele Net", "2024-01-31", "12"}};
+  for (const char* file : {"bills.xlsx", "bills.csv"}) {
+    for (int i = 0; i < 3; ++i) {
+      steps += std::string(steps.empty() ? "" : ",") + R"j({"id": "add_)j" + std::to_string(i) +
+               "_" + std::string(file).substr(6) + R"j(", "action_type": "file_op",
+          "target": "{{home_dir}}/books/)j" +
+               file + R"j(",
+          "payload": {"operation": "add_row", "headers": ["Vendor", "Date", "Total"],
+                      "values": [")j" +
+               bills[i][0] + R"j(", ")j" + bills[i][1] + R"j(", ")j" + bills[i][2] +
+               R"j("], "unique_by": ["Vendor", "Date"]}})j";
+    }
+  }
+  const fs::path recipe = root_ / "bills.json";
+  std::ofstream(recipe) << R"j({"workflow_id": "bills", "tasks": [)j" + steps + "]}";
+  auto r = korvo({"run", recipe.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const fs::path script = root_ / "look.py";
+  std::ofstream(script) << R"py(import csv, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.worksheets[0]
+print(len(wb.worksheets), ws.freeze_panes, ws.auto_filter.ref, ws["A1"].font.b)
+for row in ws.iter_rows(min_row=1):
+    print("|".join(f"{type(c.value).__name__}:{c.value}" for c in row))
+with open(sys.argv[2], newline="", encoding="utf-8-sig") as f:
+    for row in csv.reader(f):
+        print("|".join(row))
+)py";
+  auto look = test::RunProgram("/usr/bin/python3",
+                               {script.string(), (home_ / "books" / "bills.xlsx").string(),
+                                (home_ / "books" / "bills.csv").string()},
+                               {});
+  ASSERT_EQ(look.exit_code, 0) << look.err;
+  EXPECT_EQ(look.out,
+            "1 A2 A1:C4 True\n"
+            "str:Vendor|str:Date|str:Total\n"
+            "str:Hart Energy|datetime:2024-03-05 00:00:00|float:1234.5\n"
+            "str:Water, City|datetime:2024-12-25 00:00:00|float:31.05\n"
+            "str:=Tele Net|datetime:2024-01-31 00:00:00|int:12\n"
+            "Vendor|Date|Total\n"
+            "Hart Energy|2024-03-05|$1,234.50\n"
+            "Water, City|2024-12-25|31.05\n"
+            "'=Tele Net|2024-01-31|12\n");
+
+  // LibreOffice opens the workbook too: converted to its own format, the cells keep their kinds.
+  const fs::path converted = root_ / "lo";
+  auto lo = test::RunProgram("/usr/bin/soffice",
+                             {"-env:UserInstallation=file://" + (root_ / "lo-profile").string(),
+                              "--headless", "--convert-to", "ods", "--outdir", converted.string(),
+                              (home_ / "books" / "bills.xlsx").string()},
+                             {{"HOME", root_.string()}});
+  ASSERT_EQ(lo.exit_code, 0) << lo.out << lo.err;
+  const std::string content = zipEntry((converted / "bills.ods").string(), "content.xml");
+  std::string kinds;
+  static const std::regex kCell(
+      R"re(office:value-type="([a-z]+)"(?: office:(?:date-)?value="([^"]*)")?)re");
+  for (std::sregex_iterator it(content.begin(), content.end(), kCell), end; it != end; ++it) {
+    kinds += (*it)[1].str() + ((*it)[2].matched ? "=" + (*it)[2].str() : "") + " ";
+  }
+  EXPECT_EQ(kinds,
+            "string string string "
+            "string date=2024-03-05 float=1234.5 "
+            "string date=2024-12-25 float=31.05 "
+            "string date=2024-01-31 float=12 ");
 }
 
 }  // namespace

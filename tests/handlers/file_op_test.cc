@@ -27,7 +27,7 @@
 #include "handlers/file_op_internal.h"
 #include "handlers/registry.h"
 #include "support/fakes.h"
-#include "support/scoped_env.h"
+#include "support/sandbox.h"
 
 namespace korvo::handlers {
 namespace {
@@ -56,47 +56,9 @@ std::string jsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// A sandbox whose home, settings and temporary folders are its own, so the path check allows
-// the files under home/files and refuses the folder "outside".
-class FileOpTest : public testing::Test {
+// The file step in a sandbox whose home, settings and temporary folders are its own.
+class FileOpTest : public test::FileSandbox {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/korvo-fileop-" + std::to_string(::getpid()) + "-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    sandbox_ = fs::canonical(tmpl).string();
-    home_ = sandbox_ + "/home";
-    files_ = home_ + "/files";
-    for (const std::string& dir : {files_, sandbox_ + "/tmp", sandbox_ + "/outside"}) {
-      fs::create_directories(dir);
-    }
-    env_.Set("HOME", home_);
-    env_.Set("XDG_CONFIG_HOME", home_ + "/.config");
-    env_.Set("TMPDIR", sandbox_ + "/tmp");
-    env_.Set("KORVO_PROJECT_DIR", sandbox_ + "/work");
-    env_.Set("KORVO_NO_ONEDRIVE", "0");
-    for (const char* name :
-         {"XDG_DATA_HOME", "KORVO_DESKTOP_DIR", "KORVO_PROOF_DIR", "KORVO_ALLOWED_PATHS"}) {
-      env_.Set(name, nullptr);
-    }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(sandbox_, ec);
-  }
-
-  std::string P(const std::string& rel) const { return files_ + "/" + rel; }
-
-  void Put(const std::string& rel, const std::string& content) {
-    fs::create_directories(fs::path(P(rel)).parent_path());
-    std::ofstream(P(rel), std::ios::binary) << content;
-  }
-
-  static std::optional<std::string> Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   static Output Run(const std::string& target, const nlohmann::json& payload,
                     std::map<std::string, std::string> vars = {}) {
     test::FakePipelineContext pc(std::move(vars));
@@ -144,9 +106,6 @@ class FileOpTest : public testing::Test {
     Put(rel, "");
     fs::resize_file(P(rel), static_cast<std::uintmax_t>(fileop::kMaxWholeFile) + 1);
   }
-
-  test::ScopedEnv env_;
-  std::string sandbox_, home_, files_;
 };
 
 TEST_F(FileOpTest, CommonStepsComeFirst) {
@@ -888,13 +847,6 @@ TEST_F(FileOpTest, ReadDocument) {
     EXPECT_EQ(out.Success, c.ok);
     EXPECT_EQ(c.ok ? out.Data : out.Error, c.want);
   }
-}
-
-TEST_F(FileOpTest, AddRowIsNotHereYetAndIsAChange) {
-  Output out = Run(P("sheet.csv"), {{"operation", "add_row"}, {"values", {"a"}}});
-  EXPECT_FALSE(out.Success);
-  EXPECT_EQ(out.Error, "file_op/add_row: adding rows to spreadsheets is not in this build yet");
-  EXPECT_FALSE(fs::exists(P("sheet.csv")));
 }
 
 TEST(FileOpRegistry, DefaultRegistryHasTheFileStep) {
