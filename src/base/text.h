@@ -13,6 +13,9 @@ std::string_view TrimSpace(std::string_view s);
 // The length in bytes of the white-space character at s[i] (ASCII or Unicode space), or 0.
 std::size_t SpaceLengthAt(std::string_view s, std::size_t i);
 
+// White space (Unicode included) collapsed to single blanks, none at either end.
+std::string CollapseSpace(std::string_view text);
+
 // Lower-cases every letter, in any script; bytes that are not valid UTF-8 stay as they are.
 std::string ToLower(std::string_view s);
 

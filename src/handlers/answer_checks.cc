@@ -85,27 +85,9 @@ std::string removeAll(std::string_view text, char c) {
   return out;
 }
 
-// White space (Unicode included) collapsed to single blanks, none at either end.
-std::string collapseSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (std::size_t n = base::SpaceLengthAt(text, i); n > 0) {
-      pending = !out.empty();
-      i += n;
-      continue;
-    }
-    if (pending) out.push_back(' ');
-    pending = false;
-    out.push_back(text[i++]);
-  }
-  return out;
-}
-
 // The form the phrase lists are matched against.
 std::string normalizeAnswer(std::string_view answer) {
-  return base::ToLower(collapseSpace(answer));
+  return base::ToLower(base::CollapseSpace(answer));
 }
 
 // Leading currency signs and blanks removed.
@@ -174,7 +156,7 @@ std::string alnumOnly(std::string_view text) {
 // How answers are compared when voting: printed, white space collapsed, lower-cased; a number
 // (currency signs and thousands separators aside) in its shortest decimal form.
 std::string comparisonForm(std::string_view text) {
-  std::string lower = base::ToLower(collapseSpace(text));
+  std::string lower = base::ToLower(base::CollapseSpace(text));
   const std::string digits = removeAll(trimCurrency(lower), ',');
   if (auto n = parseNumber(digits)) {
     char buf[400];
@@ -203,7 +185,7 @@ std::string normalizeForSource(std::string_view text) {
     if (c == ',' || c == '$' || c == '"' || c == '\'') continue;
     out.push_back(c);
   }
-  return collapseSpace(out);
+  return base::CollapseSpace(out);
 }
 
 }  // namespace
@@ -430,7 +412,7 @@ bool valueAppearsInSource(std::string_view value, std::string_view source) {
 }
 
 std::string cutPreview(std::string_view text) {
-  std::string s = collapseSpace(text);
+  std::string s = base::CollapseSpace(text);
   if (s.size() <= 80) return s;
   // Back off to the start of a character rather than cut one in half.
   std::size_t cut = 80;

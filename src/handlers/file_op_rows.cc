@@ -107,19 +107,7 @@ bool blankKeys(const Texts& headers, const Texts& values, const Texts& unique_by
 }
 
 // White space runs as one space, trimmed, lower-cased.
-std::string normalise(std::string_view s) {
-  s = base::TrimSpace(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = base::SpaceLengthAt(s, i); n > 0) {
-      if (!out.ends_with(' ')) out += ' ';
-      i += n;
-    } else {
-      out += s[i++];
-    }
-  }
-  return base::ToLower(out);
-}
+std::string normalise(std::string_view s) { return base::ToLower(base::CollapseSpace(s)); }
 
 // The rows of a CSV file; empty when it cannot be read or parsed.
 SheetRows csvRows(const std::string& path) {
@@ -187,17 +175,17 @@ std::string csvRecord(const Texts& fields) {
   return out + '\n';
 }
 
-Output appendCSV(const Step& step, const Texts& headers, const Texts& values) {
+Status appendCSV(const std::string& path, const Texts& headers, const Texts& values) {
   struct stat st {};
-  const bool existed = ::lstat(step.resolved.c_str(), &st) == 0;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
   std::string content;
   if (!existed) {
     content = kBOM;
     if (!headers.empty()) content += csvRecord(headers);
   }
   content += csvRecord(values);
-  if (auto wrote = WriteFile(step.resolved, content, /*append=*/true); !wrote) {
-    return Fail("file_op/add_row: " + wrote.error().message);
+  if (auto wrote = WriteFile(path, content, /*append=*/true); !wrote) {
+    return korvo::Fail(wrote.error().message);
   }
   return {};
 }
@@ -218,13 +206,11 @@ Workbook readWorkbook(const std::string& path) {
   return {readXLSX(path), ""};
 }
 
-Output appendXLSX(const Step& step, SheetRows rows, const Texts& headers, const Texts& values) {
+Status appendXLSX(const std::string& path, SheetRows rows, const Texts& headers,
+                  const Texts& values) {
   if (rows.empty() && !headers.empty()) rows.push_back(headers);
   rows.push_back(values);
-  if (Status wrote = writeXLSX(step.resolved, rows); !wrote) {
-    return Fail("file_op/add_row: " + wrote.error());
-  }
-  return {};
+  return writeXLSX(path, rows);
 }
 
 // One lock for every add_row of the process: a workbook's read and rewrite, and a CSV file's
@@ -259,14 +245,10 @@ Output addRow(const Step& step, const Texts& headers, Texts values) {
     return Fail("file_op/add_row: already in the spreadsheet (same " +
                 base::Join(unique_by, " and ") + "), so it was not added again");
   }
-  Output written;
-  if (workbook) {
-    if (!book.rows) return Fail("file_op/add_row: " + book.rows.error());
-    written = appendXLSX(step, std::move(*book.rows), headers, values);
-  } else {
-    written = appendCSV(step, headers, values);
-  }
-  if (!written.Error.empty()) return written;
+  if (workbook && !book.rows) return Fail("file_op/add_row: " + book.rows.error());
+  Status written = workbook ? appendXLSX(step.resolved, std::move(*book.rows), headers, values)
+                            : appendCSV(step.resolved, headers, values);
+  if (!written) return Fail("file_op/add_row: " + written.error());
   return {.Success = true, .Data = "appended 1 row to " + step.target};
 }
 
