@@ -1,5 +1,6 @@
 // The file step's structured reads: read_csv (standard quoting, strict) and read_json.
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,17 +177,26 @@ Output ReadCSV(const Step& step) {
     case csvReader::Result::kError:
       return Fail("file_op/read_csv: read header: " + err);
   }
+  // Each row is an object with its keys in byte order; a repeated header name keeps its later
+  // column. Written as it is read, without building the objects.
+  std::map<std::string, std::size_t> columns;
+  for (std::size_t i = 0; i < header.size(); ++i) columns[header[i]] = i;
   // Reading stops quietly at the first record that cannot be read; the rows before it answer.
-  nlohmann::json rows = nlohmann::json::array();
+  base::JSONWriter out;
+  out.BeginArray();
+  std::size_t count = 0;
   std::vector<std::string> fields;
   while (reader.read(&fields, &err) == csvReader::Result::kRecord) {
-    nlohmann::json row = nlohmann::json::object();
-    for (std::size_t i = 0; i < header.size(); ++i) row[header[i]] = fields[i];
-    rows.push_back(std::move(row));
+    out.BeginObject();
+    for (const auto& [name, column] : columns) {
+      out.Key(name);
+      out.String(fields[column]);
+    }
+    out.EndObject();
+    ++count;
   }
-  const std::size_t count = rows.size();
-  return {
-      .Success = true, .Data = base::WriteJSON(rows), .Meta = nlohmann::json{{"row_count", count}}};
+  out.EndArray();
+  return {.Success = true, .Data = out.Take(), .Meta = nlohmann::json{{"row_count", count}}};
 }
 
 Output ReadJSON(const Step& step) {
