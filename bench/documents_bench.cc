@@ -15,23 +15,12 @@
 #include "docread/docread.h"
 #include "handlers/file_op.h"
 #include "runtime/context.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvo::base::Sprintf;
-
-fs::path benchDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("korvo-docbench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      fs::remove_all(fs::temp_directory_path() / ("korvo-docbench-" + std::to_string(::getpid())));
-    });
-    return d;
-  }();
-  return dir;
-}
 
 // A PDF of `pages` pages, each with 40 lines of Helvetica text.
 std::string textPDF(int pages) {
@@ -75,7 +64,7 @@ std::string textPDF(int pages) {
 
 const std::string& fiftyPagePDF() {
   static const std::string path = [] {
-    std::string p = (benchDir() / "fifty.pdf").string();
+    std::string p = (korvo::bench::ScratchDir("documents") / "fifty.pdf").string();
     std::ofstream(p, std::ios::binary) << textPDF(50);
     // The child that reads PDFs is the korvo program built beside this benchmark.
     korvo::docread::SetPDFHelperProgram(
@@ -122,7 +111,7 @@ korvo::handlers::Output fileStep(const std::string& operation, const std::string
 }
 
 void BM_List10000Files(benchmark::State& state) {
-  const fs::path dir = benchDir() / "many";
+  const fs::path dir = korvo::bench::ScratchDir("documents") / "many";
   if (!fs::exists(dir)) {
     fs::create_directories(dir);
     for (int i = 0; i < 10000; ++i) std::ofstream(dir / Sprintf("file_%05d.txt", i)) << i;
@@ -135,7 +124,7 @@ void BM_List10000Files(benchmark::State& state) {
 BENCHMARK(BM_List10000Files)->Unit(benchmark::kMillisecond);
 
 void BM_ReadCSV50MiB(benchmark::State& state) {
-  const fs::path csv = benchDir() / "big.csv";
+  const fs::path csv = korvo::bench::ScratchDir("documents") / "big.csv";
   if (!fs::exists(csv)) {
     std::ofstream out(csv);
     out << "date,vendor,amount,note\n";

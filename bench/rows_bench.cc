@@ -11,6 +11,7 @@
 #include "handlers/file_op.h"
 #include "handlers/xlsx.h"
 #include "runtime/context.h"
+#include "scratch.h"
 
 namespace {
 
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 using korvo::base::Sprintf;
 
 constexpr int kRows = 10000;
-
-fs::path rowsDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("korvo-rowsbench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      fs::remove_all(fs::temp_directory_path() / ("korvo-rowsbench-" + std::to_string(::getpid())));
-    });
-    return d;
-  }();
-  return dir;
-}
 
 std::vector<std::string> billRow(int i) {
   return {Sprintf("Vendor %d Ltd", i), Sprintf("INV-%06d", i), "2024-03-05",
@@ -56,7 +45,7 @@ void addRows(benchmark::State& state, const std::string& target) {
 }
 
 void BM_AddRowWorkbook10000(benchmark::State& state) {
-  const std::string path = (rowsDir() / "bills.xlsx").string();
+  const std::string path = (korvo::bench::ScratchDir("rows") / "bills.xlsx").string();
   korvo::handlers::SheetRows rows = {kHeaders};
   for (int i = 0; i < kRows; ++i) rows.push_back(billRow(i));
   if (auto wrote = korvo::handlers::writeXLSX(path, rows); !wrote) {
@@ -68,7 +57,7 @@ void BM_AddRowWorkbook10000(benchmark::State& state) {
 BENCHMARK(BM_AddRowWorkbook10000)->Unit(benchmark::kMillisecond);
 
 void BM_AddRowCSV10000(benchmark::State& state) {
-  const std::string path = (rowsDir() / "bills.csv").string();
+  const std::string path = (korvo::bench::ScratchDir("rows") / "bills.csv").string();
   {
     std::ofstream out(path, std::ios::binary);
     out << "\xEF\xBB\xBFVendor,Invoice,Date,Total,Note\n";

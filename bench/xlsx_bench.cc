@@ -10,30 +10,13 @@
 
 #include "base/format.h"
 #include "handlers/xlsx.h"
+#include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvo::base::Sprintf;
 using korvo::handlers::SheetRows;
-
-const std::string& benchDir() {
-  static const std::string dir = [] {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "korvo-xlsxbench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  static const bool cleanup = [] {
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(benchDir(), ec);
-    });
-    return true;
-  }();
-  (void)cleanup;
-  return dir;
-}
 
 // A bill register: text, invoice numbers, dates, money and notes.
 SheetRows bills(int rows) {
@@ -49,7 +32,7 @@ SheetRows bills(int rows) {
 
 const std::string& tenThousandRows() {
   static const std::string path = [] {
-    std::string p = benchDir() + "/bills.xlsx";
+    std::string p = (korvo::bench::ScratchDir("xlsx") / "bills.xlsx").string();
     if (!korvo::handlers::writeXLSX(p, bills(10000))) std::abort();
     return p;
   }();
@@ -59,7 +42,7 @@ const std::string& tenThousandRows() {
 // The cost of one add_row on a 10,000-row, 5-column workbook: read it all, write it all back
 // with the new row (the workbook grows by one row per iteration).
 void XLSXAppendRow10000(benchmark::State& state) {
-  const std::string path = benchDir() + "/append.xlsx";
+  const std::string path = (korvo::bench::ScratchDir("xlsx") / "append.xlsx").string();
   if (!korvo::handlers::writeXLSX(path, bills(10000))) state.SkipWithError("setup failed");
   for (auto _ : state) {
     auto rows = korvo::handlers::readXLSX(path);
@@ -85,7 +68,7 @@ BENCHMARK(XLSXRead10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void XLSXWrite10000(benchmark::State& state) {
   const SheetRows rows = bills(10000);
-  const std::string path = benchDir() + "/write.xlsx";
+  const std::string path = (korvo::bench::ScratchDir("xlsx") / "write.xlsx").string();
   for (auto _ : state) {
     if (!korvo::handlers::writeXLSX(path, rows)) state.SkipWithError("write failed");
   }
