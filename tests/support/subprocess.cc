@@ -97,11 +97,14 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
   char buf[65536];
-  const auto started = std::chrono::steady_clock::now();
+  // The interrupt's clock starts at the program's first line on standard error: on a loaded
+  // machine a program still loading would otherwise be killed before it could catch the signal.
+  auto started = std::chrono::steady_clock::now();
   bool interrupted = false;
+  bool spoke = false;
   while (open_fds > 0) {
     int timeout = -1;
-    if (interrupt_after_ms > 0 && !interrupted) {
+    if (interrupt_after_ms > 0 && !interrupted && spoke) {
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started)
                          .count();
@@ -127,6 +130,10 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
+        if (i == 1 && !spoke) {
+          spoke = true;
+          started = std::chrono::steady_clock::now();
+        }
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else {
         close(fds[i].fd);

@@ -15,7 +15,7 @@ struct ProgramResult {
 
 // Runs the program with these arguments (no shell), the given extra environment variables and
 // nothing on standard input; waits for it to end. With interrupt_after_ms above 0 the program
-// gets SIGINT once that much time has passed.
+// gets SIGINT once that much time has passed since it first wrote to standard error.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env = {},
                          int interrupt_after_ms = 0);
