@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "docread/docread.h"
-#include "handlers/file_op.h"
+#include "handlers/file_op/file_op.h"
 #include "runtime/context.h"
 #include "scratch.h"
 

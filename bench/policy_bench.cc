@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "handlers/pathguard.h"
+#include "pathguard/pathguard.h"
 #include "runtime/repairlog.h"
 #include "secrets/store.h"
 
@@ -35,7 +35,7 @@ BenchHome& home() {
 void BM_CheckPathAllowed(benchmark::State& state) {
   const std::string path = (home().dir / "home" / "Desktop" / "report.txt").string();
   for (auto _ : state) {
-    auto r = korvo::handlers::CheckPath(path, korvo::handlers::PathUse::kChange);
+    auto r = korvo::pathguard::CheckPath(path, korvo::pathguard::PathUse::kChange);
     if (!r) state.SkipWithError("refused");
     benchmark::DoNotOptimize(r);
   }
@@ -45,7 +45,7 @@ BENCHMARK(BM_CheckPathAllowed)->Unit(benchmark::kMicrosecond);
 void BM_CheckPathProtected(benchmark::State& state) {
   const std::string path = (home().dir / "home" / ".ssh" / "authorized_keys").string();
   for (auto _ : state) {
-    auto r = korvo::handlers::CheckPath(path, korvo::handlers::PathUse::kChange);
+    auto r = korvo::pathguard::CheckPath(path, korvo::pathguard::PathUse::kChange);
     if (r) state.SkipWithError("allowed");
     benchmark::DoNotOptimize(r);
   }

@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/format.h"
-#include "handlers/file_op.h"
-#include "handlers/xlsx.h"
+#include "handlers/file_op/file_op.h"
+#include "formats/xlsx.h"
 #include "runtime/context.h"
 #include "scratch.h"
 
@@ -46,9 +46,9 @@ void addRows(benchmark::State& state, const std::string& target) {
 
 void BM_AddRowWorkbook10000(benchmark::State& state) {
   const std::string path = (korvo::bench::ScratchDir("rows") / "bills.xlsx").string();
-  korvo::handlers::SheetRows rows = {kHeaders};
+  korvo::formats::SheetRows rows = {kHeaders};
   for (int i = 0; i < kRows; ++i) rows.push_back(billRow(i));
-  if (auto wrote = korvo::handlers::writeXLSX(path, rows); !wrote) {
+  if (auto wrote = korvo::formats::writeXLSX(path, rows); !wrote) {
     state.SkipWithError(wrote.error().c_str());
     return;
   }

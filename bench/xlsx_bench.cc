@@ -9,14 +9,14 @@
 #include <benchmark/benchmark.h>
 
 #include "base/format.h"
-#include "handlers/xlsx.h"
+#include "formats/xlsx.h"
 #include "scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvo::base::Sprintf;
-using korvo::handlers::SheetRows;
+using korvo::formats::SheetRows;
 
 // A bill register: text, invoice numbers, dates, money and notes.
 SheetRows bills(int rows) {
@@ -33,7 +33,7 @@ SheetRows bills(int rows) {
 const std::string& tenThousandRows() {
   static const std::string path = [] {
     std::string p = (korvo::bench::ScratchDir("xlsx") / "bills.xlsx").string();
-    if (!korvo::handlers::writeXLSX(p, bills(10000))) std::abort();
+    if (!korvo::formats::writeXLSX(p, bills(10000))) std::abort();
     return p;
   }();
   return path;
@@ -43,15 +43,15 @@ const std::string& tenThousandRows() {
 // with the new row (the workbook grows by one row per iteration).
 void XLSXAppendRow10000(benchmark::State& state) {
   const std::string path = (korvo::bench::ScratchDir("xlsx") / "append.xlsx").string();
-  if (!korvo::handlers::writeXLSX(path, bills(10000))) state.SkipWithError("setup failed");
+  if (!korvo::formats::writeXLSX(path, bills(10000))) state.SkipWithError("setup failed");
   for (auto _ : state) {
-    auto rows = korvo::handlers::readXLSX(path);
+    auto rows = korvo::formats::readXLSX(path);
     if (!rows) {
       state.SkipWithError(rows.error().c_str());
       break;
     }
     rows->push_back({"ACME Ltd", "INV-999999", "2024-03-05", "$1,234.50", "new"});
-    if (!korvo::handlers::writeXLSX(path, *rows)) state.SkipWithError("write failed");
+    if (!korvo::formats::writeXLSX(path, *rows)) state.SkipWithError("write failed");
   }
 }
 BENCHMARK(XLSXAppendRow10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -59,7 +59,7 @@ BENCHMARK(XLSXAppendRow10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 void XLSXRead10000(benchmark::State& state) {
   const std::string& path = tenThousandRows();
   for (auto _ : state) {
-    auto rows = korvo::handlers::readXLSX(path);
+    auto rows = korvo::formats::readXLSX(path);
     if (!rows || rows->size() != 10001) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(rows);
   }
@@ -70,7 +70,7 @@ void XLSXWrite10000(benchmark::State& state) {
   const SheetRows rows = bills(10000);
   const std::string path = (korvo::bench::ScratchDir("xlsx") / "write.xlsx").string();
   for (auto _ : state) {
-    if (!korvo::handlers::writeXLSX(path, rows)) state.SkipWithError("write failed");
+    if (!korvo::formats::writeXLSX(path, rows)) state.SkipWithError("write failed");
   }
   std::error_code ec;
   state.counters["file_KiB"] = static_cast<double>(fs::file_size(path, ec)) / 1024;
@@ -81,7 +81,7 @@ BENCHMARK(XLSXWrite10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 void XLSXForeignCheck10000(benchmark::State& state) {
   const std::string& path = tenThousandRows();
   for (auto _ : state) {
-    std::string reason = korvo::handlers::foreignWorkbookReason(path);
+    std::string reason = korvo::formats::foreignWorkbookReason(path);
     if (!reason.empty()) state.SkipWithError(reason.c_str());
     benchmark::DoNotOptimize(reason);
   }

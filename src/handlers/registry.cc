@@ -1,7 +1,7 @@
 // Wires the step handlers into a registry, one line each.
 #include "handlers/registry.h"
 
-#include "handlers/file_op.h"
+#include "handlers/file_op/file_op.h"
 #include "handlers/notify.h"
 
 namespace korvo::handlers {

@@ -12,7 +12,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "handlers/pathguard.h"
+#include "pathguard/pathguard.h"
 #include "runtime/runner.h"
 #include "schema/workflow.h"
 #include "sysutil/paths.h"
@@ -222,7 +222,7 @@ Status GenerateReceipt(const std::string& path, const std::string& execution_id,
 FileEvidence EvidenceOf(const std::string& target) {
   // A receipt must not become a way to read what steps may not: a device, a pipe that never
   // ends, or a file in a protected place.
-  auto resolved = handlers::CheckPath(target, handlers::PathUse::kRead);
+  auto resolved = pathguard::CheckPath(target, pathguard::PathUse::kRead);
   if (!resolved) return {};
   auto d = hashFile(*resolved);
   if (!d) return {};

@@ -1,5 +1,5 @@
 // The allowed programs list, and finding a program the way the system's command search does.
-#include "handlers/allowed_programs.h"
+#include "pathguard/allowed_programs.h"
 
 #include <filesystem>
 #include <mutex>
@@ -15,13 +15,13 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "handlers/allowed_folders.h"
-#include "handlers/pathguard.h"
+#include "pathguard/path_list.h"
+#include "pathguard/pathguard.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 #include "workspace/app_settings.h"
 
-namespace korvo::handlers {
+namespace korvo::pathguard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ Status RemoveProgram(std::string_view text) {
   return RemoveFromPathListFile(programsFile(), text);
 }
 
-}  // namespace korvo::handlers
+}  // namespace korvo::pathguard

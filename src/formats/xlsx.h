@@ -9,7 +9,7 @@
 
 #include "base/status.h"
 
-namespace korvo::handlers {
+namespace korvo::formats {
 
 using SheetRows = std::vector<std::vector<std::string>>;
 
@@ -31,4 +31,4 @@ using SheetRows = std::vector<std::vector<std::string>>;
 // trimmed text; -1 when it cannot be read.
 std::int64_t SpreadsheetRows(const std::string& path);
 
-}  // namespace korvo::handlers
+}  // namespace korvo::formats

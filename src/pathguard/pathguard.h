@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "handlers/handler.h"
 
-namespace korvo::handlers {
+namespace korvo::pathguard {
 
 // What the step does with the path. Saved recipes start by themselves, so their folders may be
 // read and listed but not changed; changing a folder that holds a protected place is refused too,
@@ -56,10 +55,6 @@ struct PathError {
 [[nodiscard]] std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use,
                                                               LinkUse link = LinkUse::kFollow);
 
-// The failed step result of a path error: Meta holds "allow_folder" only for a path outside the
-// allowed roots.
-Output pathFailure(const PathError& err);
-
 // The reason shown to the person when the path lies in a protected place, judged as written
 // and with its links followed; "" when it does not, or when the path cannot be made absolute.
 // Saved-recipe folders are not protected places (CheckPath refuses changes to them with a
@@ -70,4 +65,4 @@ std::string ProtectedReason(std::string_view path);
 // /srv/data); on Windows it does not.
 bool samePath(std::string_view a, std::string_view b);
 
-}  // namespace korvo::handlers
+}  // namespace korvo::pathguard

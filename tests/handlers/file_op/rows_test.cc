@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/file_op.h"
-#include "handlers/xlsx.h"
+#include "handlers/file_op/file_op.h"
+#include "formats/xlsx.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
 
@@ -30,10 +30,10 @@ class AddRowTest : public test::FileSandbox {
     return FileOpHandler().Execute(Context{}, test::MakeTask("file_op", target, payload), pc);
   }
 
-  static SheetRows Rows(const std::string& path) {
-    auto rows = readXLSX(path);
+  static formats::SheetRows Rows(const std::string& path) {
+    auto rows = formats::readXLSX(path);
     EXPECT_TRUE(rows.has_value()) << rows.error();
-    return rows.value_or(SheetRows{});
+    return rows.value_or(formats::SheetRows{});
   }
 };
 
@@ -45,7 +45,7 @@ TEST_F(AddRowTest, NewWorkbookGetsHeaderAndTidyTypedRow) {
   ASSERT_TRUE(out.Success) << out.Error;
   EXPECT_EQ(out.Data, "appended 1 row to " + P("books/bills.xlsx"));
   EXPECT_EQ(Rows(P("books/bills.xlsx")),
-            (SheetRows{{"Vendor", "Date", "Total"}, {"ACME Ltd", "2024-03-05", "1234.5"}}));
+            (formats::SheetRows{{"Vendor", "Date", "Total"}, {"ACME Ltd", "2024-03-05", "1234.5"}}));
 
   // The same bill again, in other letter case and spacing: refused, the file as it was.
   const std::string before = *Slurp(P("books/bills.xlsx"));
@@ -63,7 +63,7 @@ TEST_F(AddRowTest, NewWorkbookGetsHeaderAndTidyTypedRow) {
                                             {"values", {"Water Co", "25/12/2024", "31.05"}},
                                             {"unique_by", {"Vendor", "Date"}}});
   ASSERT_TRUE(next.Success) << next.Error;
-  EXPECT_EQ(Rows(P("books/bills.xlsx")), (SheetRows{{"Vendor", "Date", "Total"},
+  EXPECT_EQ(Rows(P("books/bills.xlsx")), (formats::SheetRows{{"Vendor", "Date", "Total"},
                                                     {"ACME Ltd", "2024-03-05", "1234.5"},
                                                     {"Water Co", "2024-12-25", "31.05"}}));
 }
@@ -226,7 +226,7 @@ TEST_F(AddRowTest, ChecksListedColumnsAgainstTheDocument) {
 }
 
 TEST_F(AddRowTest, WorkbookItDidNotWriteIsLeftUntouched) {
-  ASSERT_TRUE(writeXLSX(P("theirs.xlsx"), {{"Vendor"}, {"Hart"}}).has_value());
+  ASSERT_TRUE(formats::writeXLSX(P("theirs.xlsx"), {{"Vendor"}, {"Hart"}}).has_value());
   {
     int err = 0;
     zip_t* z = zip_open(P("theirs.xlsx").c_str(), 0, &err);
@@ -263,7 +263,7 @@ TEST_F(AddRowTest, ParallelRowsAreAllKept) {
   }
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(ok[i]) << i;
-  SheetRows rows = Rows(P("shared.xlsx"));
+  formats::SheetRows rows = Rows(P("shared.xlsx"));
   ASSERT_EQ(rows.size(), kThreads + 1u);
   EXPECT_EQ(rows[0], std::vector<std::string>{"Item"});
   std::sort(rows.begin() + 1, rows.end());

@@ -1,6 +1,6 @@
 // Excel workbooks against real files in a private temporary folder, with openpyxl (the system
 // Python's) as an independent reader and writer.
-#include "handlers/xlsx.h"
+#include "formats/xlsx.h"
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +17,7 @@
 #include "support/documents.h"
 #include "support/subprocess.h"
 
-namespace korvo::handlers {
+namespace korvo::formats {
 namespace {
 
 namespace fs = std::filesystem;
@@ -639,4 +639,4 @@ TEST_F(XLSXTest, CountsDataRows) {
 }
 
 }  // namespace
-}  // namespace korvo::handlers
+}  // namespace korvo::formats

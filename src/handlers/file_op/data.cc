@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "handlers/file_op_internal.h"
+#include "handlers/file_op/internal.h"
 
 namespace korvo::handlers::fileop {
 namespace {

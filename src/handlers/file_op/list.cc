@@ -11,8 +11,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "handlers/file_op_internal.h"
-#include "handlers/pathguard.h"
+#include "handlers/file_op/internal.h"
+#include "handlers/path_failure.h"
+#include "pathguard/pathguard.h"
 
 namespace korvo::handlers::fileop {
 namespace {
@@ -133,11 +134,11 @@ Output List(const Step& step) {
             .Meta = nlohmann::json{{"count", paths->size()}}};
   }
   // The target is the file that receives the list of the named folder.
-  auto folder = CheckPath(named, PathUse::kRead);
+  auto folder = pathguard::CheckPath(named, pathguard::PathUse::kRead);
   if (!folder) return pathFailure(folder.error());
   auto paths = listFolder(*folder, step.payload);
   if (!paths) return Fail(paths.error());
-  auto file = CheckPath(step.resolved, PathUse::kChange);
+  auto file = pathguard::CheckPath(step.resolved, pathguard::PathUse::kChange);
   if (!file) return pathFailure(file.error());
   std::string text = base::Join(*paths, "\r\n") + "\r\n";
   Output wrote = WriteContent(

@@ -1,5 +1,5 @@
 // The path check against real files, folders and links under a temporary home folder.
-#include "handlers/pathguard.h"
+#include "pathguard/pathguard.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,12 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "handlers/allowed_programs.h"
+#include "handlers/path_failure.h"
+#include "pathguard/allowed_programs.h"
 #include "support/scoped_env.h"
 #include "sysutil/paths.h"
 #include "workspace/workspace.h"
 
-namespace korvo::handlers {
+namespace korvo::pathguard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -341,7 +342,7 @@ TEST_F(PathGuardTest, WorkspaceInsideSettingsFolder) {
 TEST_F(PathGuardTest, PathFailureOffersTheFolderOnlyWhenOutside) {
   auto outside = CheckPath(P("srv/data/x.txt"), PathUse::kChange);
   ASSERT_FALSE(outside.has_value());
-  Output out = pathFailure(outside.error());
+  handlers::Output out = handlers::pathFailure(outside.error());
   EXPECT_FALSE(out.Success);
   EXPECT_EQ(out.Data, "");
   EXPECT_EQ(out.Error, outsideMessage(P("srv/data/x.txt"), P("srv/data")));
@@ -349,7 +350,7 @@ TEST_F(PathGuardTest, PathFailureOffersTheFolderOnlyWhenOutside) {
 
   auto refused = CheckPath(H(".ssh/id_rsa"), PathUse::kRead);
   ASSERT_FALSE(refused.has_value());
-  out = pathFailure(refused.error());
+  out = handlers::pathFailure(refused.error());
   EXPECT_FALSE(out.Success);
   EXPECT_EQ(out.Error, protectedMessage(H(".ssh/id_rsa"), ".ssh"));
   EXPECT_TRUE(out.Meta.is_null());
@@ -373,4 +374,4 @@ TEST(SamePath, CleansAndKeepsLetterCase) {
 }
 
 }  // namespace
-}  // namespace korvo::handlers
+}  // namespace korvo::pathguard

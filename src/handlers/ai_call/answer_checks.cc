@@ -1,5 +1,5 @@
 // Text checks on the answers of language models; no model is called here.
-#include "handlers/answer_checks.h"
+#include "handlers/ai_call/answer_checks.h"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dates.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -202,7 +203,7 @@ std::string notInDocument(const std::vector<std::string>& headers,
   }
   std::vector<year_month_day> doc_dates;
   for (std::string_view m : findAll(documentDateRE(), document)) {
-    if (auto d = parseDate(m)) doc_dates.push_back(*d);
+    if (auto d = base::parseDate(m)) doc_dates.push_back(*d);
   }
   std::vector<std::string> columns;
   for (const std::string& c : check_columns) columns.push_back(base::ToLower(base::TrimSpace(c)));
@@ -221,7 +222,7 @@ std::string notInDocument(const std::vector<std::string>& headers,
         num && std::find(doc_numbers.begin(), doc_numbers.end(), *num) != doc_numbers.end()) {
       continue;
     }
-    if (auto date = parseDate(value);
+    if (auto date = base::parseDate(value);
         date && std::find(doc_dates.begin(), doc_dates.end(), *date) != doc_dates.end()) {
       continue;
     }

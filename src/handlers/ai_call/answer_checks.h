@@ -3,8 +3,6 @@
 // voted on field by field, refusals recognised. Pure functions of their texts; thread-safe.
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,11 +10,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace korvo::handlers {
-
-// The date a text names, in the forms people and documents write (month-first forms before
-// day-first ones, so 03/04/2024 is the 4th of March and 25/12/2024 Christmas); nullopt when
-// none fits exactly.
-std::optional<std::chrono::year_month_day> parseDate(std::string_view text);
 
 // "" when every value of a column named in check_columns is found in the document (as letters
 // and digits, as a number, or as a date); else the sentence for the first that is not:

@@ -15,8 +15,9 @@
 #endif
 
 #include "base/format.h"
-#include "handlers/file_op_internal.h"
-#include "handlers/pathguard.h"
+#include "handlers/file_op/internal.h"
+#include "handlers/path_failure.h"
+#include "pathguard/pathguard.h"
 
 namespace korvo::handlers::fileop {
 namespace {
@@ -136,7 +137,7 @@ Output Copy(const Step& step) {
   const std::string* raw = StringMember(step.payload, "destination");
   if (!raw || raw->empty()) return Fail("file_op/copy: payload.destination is required");
   const std::string destination = step.pc.Resolve(*raw);
-  auto dest = CheckPath(destination, PathUse::kChange);
+  auto dest = pathguard::CheckPath(destination, pathguard::PathUse::kChange);
   if (!dest) return pathFailure(dest.error());
   auto src = OpenForReading(step.resolved);
   if (!src) {
@@ -163,7 +164,7 @@ Output Move(const Step& step) {
   if (!raw || raw->empty()) raw = StringMember(step.payload, "to");
   if (!raw || raw->empty()) return Fail("file_op/move: payload.destination is required");
   const std::string destination = step.pc.Resolve(*raw);
-  auto dest = CheckPath(destination, PathUse::kChange);
+  auto dest = pathguard::CheckPath(destination, pathguard::PathUse::kChange);
   if (!dest) return pathFailure(dest.error());
 
   // A destination that is a folder, or looks like one (no dot in its last name), receives the
@@ -176,7 +177,7 @@ Output Move(const Step& step) {
     const std::string name = lastElement(step.resolved);
     shown = joinPath(destination, name);
     // The file's own name may make the place a protected one (a file called .ssh).
-    auto joined = CheckPath(joinPath(*dest, name), PathUse::kChange);
+    auto joined = pathguard::CheckPath(joinPath(*dest, name), pathguard::PathUse::kChange);
     if (!joined) return pathFailure(joined.error());
     final = *joined;
   }

@@ -8,7 +8,7 @@
 
 #include "base/status.h"
 
-namespace korvo::handlers {
+namespace korvo::pathguard {
 
 // The list, in the order the programs were allowed; read as LoadAllowedFolders reads its file.
 // Thread-safe: takes the file's process-wide lock.
@@ -33,4 +33,4 @@ std::vector<std::string> LoadAllowedPrograms();
 // recipe cannot plant a program an allowed name would reach. Absolute, cleaned, links kept.
 std::vector<std::string> ProgramPlaces(std::string_view text);
 
-}  // namespace korvo::handlers
+}  // namespace korvo::pathguard

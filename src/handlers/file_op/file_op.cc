@@ -1,5 +1,5 @@
 // The file step: the common checks, the operation table and the single-file operations.
-#include "handlers/file_op.h"
+#include "handlers/file_op/file_op.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +14,9 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "docread/docread.h"
-#include "handlers/file_op_internal.h"
-#include "handlers/pathguard.h"
+#include "handlers/file_op/internal.h"
+#include "handlers/path_failure.h"
+#include "pathguard/pathguard.h"
 
 namespace korvo::handlers {
 namespace fileop {
@@ -257,7 +258,7 @@ Output rememberOp(const Step& step) {
     return Fail("file_op/remember: " + old.error().message);
   }
   // The file was judged for reading; keeping a new value changes it.
-  auto writable = CheckPath(step.resolved, PathUse::kChange);
+  auto writable = pathguard::CheckPath(step.resolved, pathguard::PathUse::kChange);
   if (!writable) return pathFailure(writable.error());
   if (Status made = fileop::MakeParents(*writable); !made) {
     return Fail("file_op/remember: mkdir " + made.error());
@@ -290,25 +291,25 @@ Output readDocumentOp(const Step& step) {
 
 struct Operation {
   std::string_view name;
-  PathUse use;  // how the target is used; copy's destination is checked on its own
+  pathguard::PathUse use;  // how the target is used; copy's destination is checked on its own
   Output (*run)(const Step&);
-  LinkUse link = LinkUse::kFollow;
+  pathguard::LinkUse link = pathguard::LinkUse::kFollow;
 };
 
 constexpr Operation kOperations[] = {
-    {"read", PathUse::kRead, readOp},
-    {"write", PathUse::kChange, writeOp},
-    {"append", PathUse::kChange, appendOp},
-    {"delete", PathUse::kChange, deleteOp, LinkUse::kLinkItself},
-    {"exists", PathUse::kRead, existsOp},
-    {"list", PathUse::kRead, fileop::List},
-    {"copy", PathUse::kRead, fileop::Copy},
-    {"move", PathUse::kChange, fileop::Move, LinkUse::kLinkItself},
-    {"read_csv", PathUse::kRead, fileop::ReadCSV},
-    {"read_json", PathUse::kRead, fileop::ReadJSON},
-    {"remember", PathUse::kRead, rememberOp},
-    {"read_document", PathUse::kRead, readDocumentOp},
-    {"add_row", PathUse::kChange, fileop::AddRow},
+    {"read", pathguard::PathUse::kRead, readOp},
+    {"write", pathguard::PathUse::kChange, writeOp},
+    {"append", pathguard::PathUse::kChange, appendOp},
+    {"delete", pathguard::PathUse::kChange, deleteOp, pathguard::LinkUse::kLinkItself},
+    {"exists", pathguard::PathUse::kRead, existsOp},
+    {"list", pathguard::PathUse::kRead, fileop::List},
+    {"copy", pathguard::PathUse::kRead, fileop::Copy},
+    {"move", pathguard::PathUse::kChange, fileop::Move, pathguard::LinkUse::kLinkItself},
+    {"read_csv", pathguard::PathUse::kRead, fileop::ReadCSV},
+    {"read_json", pathguard::PathUse::kRead, fileop::ReadJSON},
+    {"remember", pathguard::PathUse::kRead, rememberOp},
+    {"read_document", pathguard::PathUse::kRead, readDocumentOp},
+    {"add_row", pathguard::PathUse::kChange, fileop::AddRow},
 };
 
 }  // namespace
@@ -326,7 +327,7 @@ Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
   }
   // The target is judged before the name, so an unknown name on a refused path shows the refusal.
   auto resolved =
-      CheckPath(target, op ? op->use : PathUse::kRead, op ? op->link : LinkUse::kFollow);
+      pathguard::CheckPath(target, op ? op->use : pathguard::PathUse::kRead, op ? op->link : pathguard::LinkUse::kFollow);
   if (!resolved) return pathFailure(resolved.error());
   if (!op) return Fail(base::Sprintf("file_op: unknown operation %q", *operation));
   static const nlohmann::json kNoPayload = nlohmann::json::object();

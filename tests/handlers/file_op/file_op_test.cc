@@ -1,5 +1,5 @@
 // The file step against real files in a private temporary folder.
-#include "handlers/file_op.h"
+#include "handlers/file_op/file_op.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +24,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "handlers/file_op_internal.h"
+#include "handlers/file_op/internal.h"
 #include "handlers/registry.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
-#include "handlers/allowed_folders.h"
-#include "handlers/allowed_programs.h"
-#include "handlers/pathguard.h"
+#include "pathguard/allowed_folders.h"
+#include "pathguard/allowed_programs.h"
+#include "pathguard/pathguard.h"
 #include "support/scoped_env.h"
 
-namespace korvo::handlers {
+namespace korvo::pathguard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST_F(AllowListTest, AllowAndRemoveProgramRoundTrip) {
 }
 
 }  // namespace
-}  // namespace korvo::handlers
+}  // namespace korvo::pathguard

@@ -17,11 +17,11 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "handlers/file_op_internal.h"
-#include "handlers/xlsx.h"
-#include "handlers/xlsx_internal.h"
+#include "formats/xlsx.h"
+#include "formats/xlsx_internal.h"
+#include "handlers/file_op/internal.h"
 
-namespace korvo::handlers {
+namespace korvo::formats {
 
 using xlsxpart::lowerFirst;
 using xlsxpart::valueDate;
@@ -425,11 +425,11 @@ std::expected<std::string, std::string> zipArchive(const std::vector<Part>& part
 // power cut.
 Status syncFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return korvo::Fail("sync " + path + ": " + fileop::ErrnoText(errno));
+  if (fd < 0) return korvo::Fail("sync " + path + ": " + handlers::fileop::ErrnoText(errno));
   const bool synced = ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
-  if (!synced) return korvo::Fail("sync " + path + ": " + fileop::ErrnoText(err));
+  if (!synced) return korvo::Fail("sync " + path + ": " + handlers::fileop::ErrnoText(err));
   return {};
 }
 
@@ -461,8 +461,8 @@ Status writeXLSX(const std::string& path, const SheetRows& rows) {
   const std::string temp = path + ".writing";
   // A left-over file of an interrupted write is ours to replace; a new file gets 0644.
   ::unlink(temp.c_str());
-  if (auto wrote = fileop::WriteFile(temp, *bytes, false); !wrote) {
-    const fileop::WriteError& e = wrote.error();
+  if (auto wrote = handlers::fileop::WriteFile(temp, *bytes, false); !wrote) {
+    const handlers::fileop::WriteError& e = wrote.error();
     if (e.opened) ::unlink(temp.c_str());
     return korvo::Fail(e.opened ? "write " + e.message : e.message);
   }
@@ -473,9 +473,9 @@ Status writeXLSX(const std::string& path, const SheetRows& rows) {
   if (std::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return korvo::Fail("rename " + temp + " to " + path + ": " + fileop::ErrnoText(err));
+    return korvo::Fail("rename " + temp + " to " + path + ": " + handlers::fileop::ErrnoText(err));
   }
   return {};
 }
 
-}  // namespace korvo::handlers
+}  // namespace korvo::formats

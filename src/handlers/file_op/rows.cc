@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/dates.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "handlers/answer_checks.h"
-#include "handlers/file_op_internal.h"
-#include "handlers/xlsx.h"
+#include "formats/xlsx.h"
+#include "handlers/ai_call/answer_checks.h"
+#include "handlers/file_op/internal.h"
 
 namespace korvo::handlers::fileop {
 namespace {
@@ -77,7 +78,7 @@ void tidyDates(const Texts& headers, Texts& values, std::string_view date_format
     } else if (containsAny(h, {"invoice", "receipt", "bill no", "bill number"})) {
       stripLabel(values[i], kLeadingLabel);
     } else if (h.find("date") != std::string::npos && !keepDates) {
-      if (auto d = parseDate(base::TrimSpace(values[i]))) values[i] = formatDate(*d, format);
+      if (auto d = base::parseDate(base::TrimSpace(values[i]))) values[i] = formatDate(*d, format);
     }
   }
 }
@@ -110,18 +111,18 @@ bool blankKeys(const Texts& headers, const Texts& values, const Texts& unique_by
 std::string normalise(std::string_view s) { return base::ToLower(base::CollapseSpace(s)); }
 
 // The rows of a CSV file; empty when it cannot be read or parsed.
-SheetRows csvRows(const std::string& path) {
+formats::SheetRows csvRows(const std::string& path) {
   auto data = ReadWhole(path);
   if (!data) return {};
   std::string_view text = *data;
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
   auto records = ReadCSVRecords(text);
-  return records ? std::move(*records) : SheetRows{};
+  return records ? std::move(*records) : formats::SheetRows{};
 }
 
 // Whether a row with the same key values is among the rows already there. The header row is
 // compared like any other.
-bool findRow(const SheetRows& existing, const Texts& headers, const Texts& values,
+bool findRow(const formats::SheetRows& existing, const Texts& headers, const Texts& values,
              const Texts& unique_by) {
   std::vector<std::size_t> keys;
   for (std::size_t i : keyColumns(headers, unique_by)) {
@@ -193,24 +194,24 @@ Status appendCSV(const std::string& path, const Texts& headers, const Texts& val
 // A workbook's rows for the duplicate check and the rewrite, read once. A file that is not
 // there reads as no rows; one this program did not write is refused before anything else.
 struct Workbook {
-  std::expected<SheetRows, std::string> rows;
+  std::expected<formats::SheetRows, std::string> rows;
   std::string refusal;
 };
 
 Workbook readWorkbook(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {SheetRows{}, ""};
-  if (std::string reason = foreignWorkbookReason(path); !reason.empty()) {
-    return {SheetRows{}, std::move(reason)};
+  if (::lstat(path.c_str(), &st) != 0) return {formats::SheetRows{}, ""};
+  if (std::string reason = formats::foreignWorkbookReason(path); !reason.empty()) {
+    return {formats::SheetRows{}, std::move(reason)};
   }
-  return {readXLSX(path), ""};
+  return {formats::readXLSX(path), ""};
 }
 
-Status appendXLSX(const std::string& path, SheetRows rows, const Texts& headers,
+Status appendXLSX(const std::string& path, formats::SheetRows rows, const Texts& headers,
                   const Texts& values) {
   if (rows.empty() && !headers.empty()) rows.push_back(headers);
   rows.push_back(values);
-  return writeXLSX(path, rows);
+  return formats::writeXLSX(path, rows);
 }
 
 // One lock for every add_row of the process: a workbook's read and rewrite, and a CSV file's
@@ -238,9 +239,9 @@ Output addRow(const Step& step, const Texts& headers, Texts values) {
     book = readWorkbook(step.resolved);
     if (!book.refusal.empty()) return Fail("file_op/add_row: " + book.refusal);
   }
-  static const SheetRows kNone;
-  const SheetRows csv = workbook ? SheetRows{} : csvRows(step.resolved);
-  const SheetRows& existing = !workbook ? csv : book.rows ? *book.rows : kNone;
+  static const formats::SheetRows kNone;
+  const formats::SheetRows csv = workbook ? formats::SheetRows{} : csvRows(step.resolved);
+  const formats::SheetRows& existing = !workbook ? csv : book.rows ? *book.rows : kNone;
   if (findRow(existing, headers, values, unique_by)) {
     return Fail("file_op/add_row: already in the spreadsheet (same " +
                 base::Join(unique_by, " and ") + "), so it was not added again");

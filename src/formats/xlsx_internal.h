@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvo::handlers::xlsxpart {
+namespace korvo::formats::xlsxpart {
 
 namespace limits {
 using std::chrono::sys_days;
@@ -31,4 +31,4 @@ std::string lowerFirst(std::string_view message);
 // reads it.
 std::optional<std::chrono::year_month_day> valueDate(std::string_view value);
 
-}  // namespace korvo::handlers::xlsxpart
+}  // namespace korvo::formats::xlsxpart

@@ -1,4 +1,6 @@
 // Dates as people and documents write them, read by a list of fixed layouts.
+#include "base/dates.h"
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -7,9 +9,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "handlers/answer_checks.h"
 
-namespace korvo::handlers {
+namespace korvo::base {
 namespace {
 
 using std::chrono::year_month_day;
@@ -180,4 +181,4 @@ std::optional<year_month_day> parseDate(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace korvo::handlers
+}  // namespace korvo::base

@@ -1,5 +1,5 @@
 // The path check: resolving a path as the system would, the protected places and the allowed roots.
-#include "handlers/pathguard.h"
+#include "pathguard/pathguard.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -15,14 +15,14 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "handlers/allowed_folders.h"
-#include "handlers/allowed_programs.h"
+#include "pathguard/allowed_folders.h"
+#include "pathguard/allowed_programs.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 #include "workspace/app_settings.h"
 #include "workspace/workspace.h"
 
-namespace korvo::handlers {
+namespace korvo::pathguard {
 namespace {
 
 namespace fs = std::filesystem;
@@ -539,12 +539,6 @@ std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse u
   return std::unexpected(PathError{std::move(message), std::move(outside)});
 }
 
-Output pathFailure(const PathError& err) {
-  Output out{.Success = false, .Data = "", .Error = err.message};
-  if (err.outside) out.Meta = nlohmann::json{{"allow_folder", err.outside->Folder}};
-  return out;
-}
-
 std::string ProtectedReason(std::string_view path) {
   auto forms = formsOf(path);
   if (!forms) {
@@ -559,4 +553,4 @@ bool samePath(std::string_view a, std::string_view b) {
   return fold(sysutil::CleanPath(a)) == fold(sysutil::CleanPath(b));
 }
 
-}  // namespace korvo::handlers
+}  // namespace korvo::pathguard

@@ -1,6 +1,6 @@
 // Excel workbooks: the rows of a workbook's first sheet, and the program's own one-sheet layout
 // written whole beside the target and moved over it.
-#include "handlers/xlsx.h"
+#include "formats/xlsx.h"
 
 #include <algorithm>
 #include <array>
@@ -20,14 +20,14 @@
 #include <vector>
 #include <zip.h>
 
+#include "base/dates.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "handlers/answer_checks.h"
-#include "handlers/file_op_internal.h"
-#include "handlers/xlsx_internal.h"
+#include "formats/xlsx_internal.h"
+#include "handlers/file_op/internal.h"
 
-namespace korvo::handlers {
+namespace korvo::formats {
 
 using xlsxpart::lowerFirst;
 using xlsxpart::valueDate;
@@ -41,7 +41,7 @@ using std::chrono::year_month_day;
 
 // No part is unpacked beyond this, whatever size the archive states: a small file can unpack
 // to gigabytes.
-constexpr std::size_t kMaxPart = static_cast<std::size_t>(fileop::kMaxWholeFile);
+constexpr std::size_t kMaxPart = static_cast<std::size_t>(handlers::fileop::kMaxWholeFile);
 // The cells a sheet may unfold to, gaps included, so a hostile sheet cannot claim gigabytes of
 // empty cells (about 320 MiB of empty texts at most).
 constexpr std::size_t kMaxCells = 10'000'000;
@@ -309,7 +309,7 @@ std::optional<year_month_day> valueDate(std::string_view value) {
       if (ymd.ok()) return ymd;
     }
   }
-  return parseDate(value);
+  return base::parseDate(value);
 }
 
 }  // namespace xlsxpart
@@ -443,7 +443,7 @@ bool hasFormula(std::string_view xml) {
 }  // namespace
 
 std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
-  auto data = fileop::ReadWhole(path);
+  auto data = handlers::fileop::ReadWhole(path);
   if (!data) return std::unexpected("not a readable Excel file: " + data.error().message);
   auto archive = openArchive(*data);
   if (!archive) return std::unexpected("not a readable Excel file: " + archive.error());
@@ -480,7 +480,7 @@ std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
 }
 
 std::string foreignWorkbookReason(const std::string& path) {
-  auto data = fileop::ReadWhole(path);
+  auto data = handlers::fileop::ReadWhole(path);
   if (!data) return "";
   auto archive = openArchive(*data);
   if (!archive) return "";
@@ -525,10 +525,10 @@ std::int64_t SpreadsheetRows(const std::string& path) {
     if (!rows) return -1;
     return rows->empty() ? 0 : static_cast<std::int64_t>(rows->size()) - 1;
   }
-  auto data = fileop::ReadWhole(path);
+  auto data = handlers::fileop::ReadWhole(path);
   if (!data) return -1;
   const std::string_view text = base::TrimSpace(*data);
   return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-}  // namespace korvo::handlers
+}  // namespace korvo::formats
