@@ -4,11 +4,6 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
-#include <pthread.h>
-#include <signal.h>
-#include <termios.h>
-#include <thread>
-#include <unistd.h>
 
 #include "app/builders.h"
 #include "base/fileio.h"
@@ -17,6 +12,7 @@
 #include "runtime/runner.h"
 #include "schema/workflow.h"
 #include "secrets/store.h"
+#include "sysutil/console.h"
 
 namespace korvo::app {
 namespace {
@@ -32,20 +28,11 @@ std::string argumentPath(const std::string& arg) {
   return p.string();
 }
 
-// A context that is cancelled when the process gets SIGINT or SIGTERM, so Ctrl-C stops a run
-// between steps (or during a retry wait) and the result is still printed. The signals are
-// blocked here and taken by a thread of their own, which may safely cancel.
+// A context that Ctrl-C (or a request to end) cancels, so a run stops between steps (or during
+// a retry wait) and the result is still printed.
 Context cancelOnSignals() {
   Context ctx = Context().WithCancel();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([ctx, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) ctx.Cancel(sig == SIGINT ? "interrupted" : "terminated");
-  }).detach();
+  sysutil::CancelOnInterrupt(ctx);
   return ctx;
 }
 
@@ -144,53 +131,12 @@ int cmdValidate(const std::vector<std::string>& args) {
 
 namespace {
 
-// The terminal's settings while echo is off, for a signal that ends the process meanwhile.
-termios g_saved_termios{};
-volatile sig_atomic_t g_echo_off = 0;
-
-void restoreEchoAndReraise(int sig) {
-  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// One line typed with echo off, so the value shows neither on screen nor in the shell history.
-// The prompt comes after echo is off, so nothing typed in answer to it can show.
-std::string readLineWithoutEcho(const std::string& prompt) {
-  constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  struct sigaction previous[std::size(kSignals)] = {};
-  const bool have_settings = tcgetattr(STDIN_FILENO, &g_saved_termios) == 0;
-  if (have_settings) {
-    struct sigaction restore {};
-    restore.sa_handler = restoreEchoAndReraise;
-    sigemptyset(&restore.sa_mask);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], &restore, &previous[i]);
-    }
-    termios quiet = g_saved_termios;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the line end still shows, so the next output starts a new line
-    g_echo_off = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-  std::cerr << prompt << std::flush;
-  std::string line;
-  std::getline(std::cin, line);
-  if (have_settings) {
-    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
-    g_echo_off = 0;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      sigaction(kSignals[i], &previous[i], nullptr);
-    }
-  }
-  return line;
-}
-
 // The value for `korvo secrets set NAME`: one hidden line from a terminal, else everything piped
 // in (a key file may span lines), less one trailing line end. Empty when nothing came.
 std::string readValueFromStdin(const std::string& name) {
   std::string value;
-  if (isatty(STDIN_FILENO)) {
-    value = readLineWithoutEcho(base::Sprintf("Value for %q (typing is not shown): ", name));
+  if (sysutil::StdinIsTerminal()) {
+    value = sysutil::ReadLineWithoutEcho(base::Sprintf("Value for %q (typing is not shown): ", name));
   } else {
     value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }

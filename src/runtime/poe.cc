@@ -1,20 +1,16 @@
 // Proof of execution: the screen capture and the audit receipt.
 #include "runtime/poe.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "pathguard/pathguard.h"
 #include "runtime/runner.h"
 #include "schema/workflow.h"
+#include "sysutil/files.h"
 #include "sysutil/paths.h"
 #include "sysutil/process.h"
 
@@ -25,22 +21,12 @@ constexpr const char* kFFmpeg = "ffmpeg";
 
 }  // namespace
 
-bool RecordProofEnabled() {
-  const char* v = std::getenv("KORVO_RECORD_PROOF");
-  return v != nullptr && std::string_view(v) == "true";
-}
+bool RecordProofEnabled() { return sysutil::Getenv("KORVO_RECORD_PROOF") == "true"; }
 
 std::vector<std::string> captureArguments(const std::string& video_path) {
-#ifdef _WIN32
-  return {"-y", "-f",   "gdigrab", "-framerate", "30",        "-i",       "desktop", "-t",
-          "5",  "-c:v", "libx264", "-preset",    "ultrafast", "-pix_fmt", "yuv420p", video_path};
-#else
-  // The X display this program was started on; the whole screen, as on Windows.
-  const char* display = std::getenv("DISPLAY");
-  std::string input = display != nullptr && display[0] != '\0' ? display : ":0";
-  return {"-y", "-f",   "x11grab", "-framerate", "30",        "-i",       input,     "-t",
-          "5",  "-c:v", "libx264", "-preset",    "ultrafast", "-pix_fmt", "yuv420p", video_path};
-#endif
+  const sysutil::ScreenGrab grab = sysutil::WholeScreenGrab();
+  return {"-y", "-f",   grab.format, "-framerate", "30",        "-i",       grab.input, "-t",
+          "5",  "-c:v", "libx264",   "-preset",    "ultrafast", "-pix_fmt", "yuv420p",  video_path};
 }
 
 POERecorder::POERecorder() : enabled_(RecordProofEnabled()) {}
@@ -108,32 +94,27 @@ struct Digest {
 
 // Reads the file in pieces, so a large file costs no more memory than a small one.
 std::expected<Digest, std::string> hashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(base::Sprintf("open %s: %s", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(base::Sprintf("%s is not a regular file", path));
-  }
+  auto opened = sysutil::OpenRegular(path, sysutil::kNoLimit, /*no_follow=*/true);
+  if (!opened) return std::unexpected(opened.error().message);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   char buf[65536];
-  bool ok = true;
+  int read_error = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    EVP_DigestUpdate(md, buf, static_cast<std::size_t>(n));
+    auto n = sysutil::ReadSome(opened->fd, buf, sizeof buf);
+    if (!n) read_error = n.error();
+    if (!n || *n == 0) break;
+    EVP_DigestUpdate(md, buf, *n);
   }
-  ::close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  if (!ok) return std::unexpected(base::Sprintf("read %s: %s", path, std::strerror(errno)));
+  if (read_error != 0) {
+    return std::unexpected(base::Sprintf("read %s: %s", path, sysutil::ErrnoText(read_error)));
+  }
   static constexpr char kHex[] = "0123456789abcdef";
-  Digest out{.size = static_cast<std::int64_t>(st.st_size)};
+  Digest out{.size = opened->info.size};
   for (unsigned int i = 0; i < len; ++i) {
     out.hex.push_back(kHex[digest[i] >> 4]);
     out.hex.push_back(kHex[digest[i] & 15]);
@@ -203,19 +184,11 @@ Status GenerateReceipt(const std::string& path, const std::string& execution_id,
     std::filesystem::create_directories(dir, ec);
     if (ec) return Fail("poe: mkdir: " + ec.message());
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(base::Sprintf("poe: write receipt: %s", std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Fail(base::Sprintf("poe: write receipt: %s", std::strerror(errno)));
-    }
-    done += static_cast<std::size_t>(n);
+  // Written beside and renamed into place, so a receipt is never cut short and a link at its
+  // place is replaced rather than written through.
+  if (Status wrote = sysutil::ReplaceFileAtomic(path, text, 0644); !wrote) {
+    return Fail("poe: write receipt: " + wrote.error());
   }
-  ::close(fd);
   return {};
 }
 

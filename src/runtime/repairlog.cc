@@ -3,16 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "sysutil/files.h"
+#include "sysutil/fspath.h"
 #include "workspace/app_settings.h"
 
 namespace korvo::runtime {
@@ -148,12 +147,10 @@ void LogRepairs(std::string_view workflow_id, const std::vector<std::string>& no
   }
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // One write per entry, so entries from other processes never interleave inside a line.
-  [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)sysutil::SetFileMode(sysutil::FromPath(dir), 0700);
+  // One write per entry, so entries from other processes never interleave inside a line. The
+  // log is a help, not a duty: a failed write loses one entry and nothing else.
+  (void)sysutil::AppendFile(path, line, 0600);
 }
 
 RepairLogSummary SummarizeRepairLog() {

@@ -1,24 +1,18 @@
 // The credential store, in memory or in an encrypted file shared safely between processes.
 #include "secrets/store.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "base/fileio.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "secrets/crypto.h"
+#include "sysutil/files.h"
+#include "sysutil/fspath.h"
+#include "sysutil/paths.h"
 
 namespace korvo::secrets {
 namespace {
@@ -28,80 +22,15 @@ constexpr Argon2Params kCurrentParams{.passes = 3, .memory_kib = 65536, .lanes =
 constexpr Argon2Params kLegacyParams{.passes = 1, .memory_kib = 65536, .lanes = 4};
 constexpr std::string_view kDefaultLegacyPepper = "plume-wadrot-hex-cask";
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// 0 when stat finds the path, else its errno (ENOENT: absent).
-int statError(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+// Whether something is at path; an error other than "missing" counts as something.
+bool present(const std::string& path) {
+  auto info = sysutil::Stat(path);
+  return !info || info->kind != sysutil::FileKind::kMissing;
 }
 
-// Writes beside the target under a unique name, syncs, then renames over it, so a crash leaves
-// either the old file or the new one, never a part of either.
 Status writeFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail("open " + tmp + ": " + errnoText(errno));
-  auto failed = [&](const char* op) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(std::string(op) + " " + tmp + ": " + errnoText(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return failed("chmod");
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failed("sync");
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return failed("close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail("rename " + tmp + " " + path + ": " + errnoText(err));
-  }
-  // Makes the rename itself durable; a folder that cannot be synced still holds the new file.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return sysutil::ReplaceFileAtomic(path, data, 0600);
 }
-
-// An exclusive flock held until destruction. Other processes and other Store objects on the
-// same path wait for it; closing the descriptor releases it.
-class FileLock {
- public:
-  static std::expected<FileLock, std::string> Acquire(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("open " + path + ": " + errnoText(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected("flock " + path + ": " + errnoText(err));
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 std::string lockPath(const std::string& path) { return path + ".lock"; }
 std::string saltPath(const std::string& path) { return path + ".salt"; }
@@ -109,20 +38,9 @@ std::string saltPath(const std::string& path) { return path + ".salt"; }
 // The store's folder and any missing parents, created 0700 when the path names one ("" and "."
 // are not created).
 Status ensureFolder(const std::string& path) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const std::filesystem::path dir = sysutil::ToPath(path).parent_path();
   if (dir.empty() || dir == ".") return {};
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = dir; !p.empty() && statError(p.string()) == ENOENT;
-       p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + it->string() + ": " + errnoText(errno));
-    }
-  }
-  return {};
+  return sysutil::MakeDirsWithMode(sysutil::FromPath(dir), 0700);
 }
 
 }  // namespace
@@ -138,9 +56,9 @@ std::expected<std::unique_ptr<Store>, std::string> Store::New(const std::string&
   }
   // Another process creating the salt or migrating the file at this moment must not interleave
   // with us. A folder where no lock file can be made (read-only) can still be read.
-  std::expected<FileLock, std::string> lock = FileLock::Acquire(lockPath(path));
+  std::expected<sysutil::FileLock, std::string> lock = sysutil::FileLock::Acquire(lockPath(path));
 
-  const bool store_exists = statError(path) != ENOENT;
+  const bool store_exists = present(path);
   auto salt = loadOrCreateSalt(saltPath(path), store_exists);
   if (!salt) return std::unexpected(salt.error());
   store->salt_ = *salt;
@@ -175,18 +93,20 @@ Store::~Store() { Wipe(key_.data(), key_.size()); }
 
 std::expected<std::string, std::string> Store::loadOrCreateSalt(const std::string& salt_path,
                                                                 bool store_exists) {
-  if (int err = statError(salt_path); err == 0) {
-    auto raw = base::ReadFile(salt_path);
+  auto salt_info = sysutil::Stat(salt_path);
+  if (salt_info && salt_info->kind != sysutil::FileKind::kMissing) {
+    auto raw = sysutil::ReadWhole(salt_path);
     if (raw && raw->size() == kSaltSize) return *raw;
-    if (store_exists && !raw) return std::unexpected("korvo/secrets: reading salt: " + raw.error());
+    if (store_exists && !raw) {
+      return std::unexpected("korvo/secrets: reading salt: " + raw.error().message);
+    }
     if (store_exists) {
       return std::unexpected(base::Sprintf(
           "korvo/secrets: salt file %q is %d bytes, not 16 — it is damaged; restore it from a backup, or move the store file away to start a new store",
           salt_path, raw->size()));
     }
-  } else if (err != ENOENT && store_exists) {
-    return std::unexpected("korvo/secrets: reading salt: stat " + salt_path + ": " +
-                           errnoText(err));
+  } else if (!salt_info && store_exists) {
+    return std::unexpected("korvo/secrets: reading salt: " + salt_info.error());
   }
   // A missing salt beside a store file marks a file from before per-installation salts: New
   // opens it with the legacy key and moves it to this salt. Without a store file nothing can be
@@ -205,8 +125,8 @@ std::expected<std::string, std::string> Store::loadOrCreateSalt(const std::strin
 std::expected<Store::Key, std::string> Store::legacyDeriveKey(std::string_view passphrase) {
   // The text was fixed in older builds; a setting lets a build that used another text still
   // open its files.
-  const char* env = std::getenv("KORVO_SECRETS_LEGACY_PEPPER");
-  std::string_view pepper = env ? base::TrimSpace(env) : std::string_view();
+  const std::string env = sysutil::Getenv("KORVO_SECRETS_LEGACY_PEPPER");
+  std::string_view pepper = base::TrimSpace(env);
   if (pepper.empty()) pepper = kDefaultLegacyPepper;
   std::string seed(pepper);
   seed += ':';
@@ -219,8 +139,8 @@ std::expected<Store::Key, std::string> Store::legacyDeriveKey(std::string_view p
 }
 
 Status Store::load(const Key& key, Table& into) const {
-  auto raw = base::ReadFile(path_);
-  if (!raw) return Fail(raw.error());
+  auto raw = sysutil::ReadWhole(path_);
+  if (!raw) return Fail(raw.error().message);
   if (raw->size() < kNonceSize) {
     return Fail("korvo/secrets: store file is too short — may be corrupt");
   }
@@ -264,7 +184,7 @@ Status Store::save() {
 }
 
 Status Store::change(const std::function<void(Table&)>& apply) {
-  auto lock = FileLock::Acquire(lockPath(path_));
+  auto lock = sysutil::FileLock::Acquire(lockPath(path_));
   if (!lock) {
     apply(data_);
     return Fail("korvo/secrets: locking store: " + lock.error());
@@ -272,8 +192,8 @@ Status Store::change(const std::function<void(Table&)>& apply) {
   // A salt that went missing is put back, or the file we write would never open again; a salt
   // that another process replaced belongs to a store our key cannot read.
   const std::string salt_path = saltPath(path_);
-  auto on_disk = base::ReadFile(salt_path);
-  if (!on_disk && statError(salt_path) == ENOENT) {
+  auto on_disk = sysutil::ReadWhole(salt_path);
+  if (!on_disk && !present(salt_path)) {
     if (auto st = writeFileAtomic(salt_path, salt_); !st) {
       apply(data_);
       return Fail("korvo/secrets: writing salt: " + st.error());
@@ -285,7 +205,7 @@ Status Store::change(const std::function<void(Table&)>& apply) {
         salt_path));
   }
   Table fresh;
-  if (statError(path_) != ENOENT) {
+  if (present(path_)) {
     if (Status st = load(key_, fresh); !st) {
       apply(data_);
       return st;

@@ -44,6 +44,9 @@ bool IsWritableDir(std::string_view path);
 // the system honours them. The error reads "mkdir PATH: REASON".
 [[nodiscard]] Status MakeDirs(std::string_view path);
 
+// A regular file that we may run (on Windows: any regular file).
+bool IsExecutableFile(const std::string& path);
+
 // The program's full path as the program search path (PATH, with PATHEXT on Windows) finds it,
 // or "". A name that contains a separator is checked as it is.
 std::string LookPath(std::string_view name);

@@ -51,4 +51,12 @@ struct CapturedRun {
 CapturedRun RunCaptured(const std::string& program, const std::vector<std::string>& args,
                         std::chrono::milliseconds limit);
 
+// The FFmpeg input that films the whole screen: gdigrab of the desktop on Windows; on Linux
+// x11grab of the display this program was started on ($DISPLAY, else ":0").
+struct ScreenGrab {
+  std::string format;
+  std::string input;
+};
+ScreenGrab WholeScreenGrab();
+
 }  // namespace korvo::sysutil

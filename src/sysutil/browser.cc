@@ -1,56 +1,17 @@
-// The platform-neutral part of the operating-system layer: path text, time-outs, the checks
-// before a browser opens, and reading the file dialog's output.
-#include <charconv>
+// The checks before a browser opens an address, the same on every platform.
+#include "sysutil/browser.h"
+
 #include <cstdio>
-#include <filesystem>
-#include <limits>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
-#include "sysutil/browser.h"
-#include "sysutil/fspath.h"
 #include "sysutil/paths.h"
-#include "sysutil/picker.h"
 #include "sysutil/platform.h"
-#include "sysutil/timeouts.h"
 
 namespace korvo::sysutil {
 namespace {
-
-
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t n = base::SpaceLengthAt(text, i);
-    if (n > 0) {
-      if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-      i += n;
-    } else {
-      if (start == std::string_view::npos) start = i;
-      ++i;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(text.substr(start));
-  return words;
-}
-
-int envSeconds(const char* name, int fallback) {
-  const std::string raw = Getenv(name);
-  std::string_view v = base::TrimSpace(raw);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  long long n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return fallback;
-  if (n <= 0 || n > std::numeric_limits<int>::max()) return fallback;
-  return static_cast<int>(n);
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -144,53 +105,6 @@ bool parseAddress(std::string_view address, std::string* scheme) {
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string cleaned = FromPath(ToPath(path).lexically_normal());
-  if (cleaned.empty()) return ".";
-  const auto isSep = [](char c) {
-    return c == '/' || (std::filesystem::path::preferred_separator == '\\' && c == '\\');
-  };
-  // The separator that is the root itself ("/" or "C:\") stays.
-  while (cleaned.size() > 1 && isSep(cleaned.back()) && !ToPath(cleaned).relative_path().empty()) {
-    cleaned.pop_back();
-  }
-  return cleaned;
-}
-
-std::string existingPrefix(std::string_view text) {
-  const std::vector<std::string_view> words = fields(text);
-  for (std::size_t n = words.size(); n >= 1; --n) {
-    std::string candidate;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) candidate += ' ';
-      candidate += words[i];
-    }
-    while (!candidate.empty() &&
-           std::string_view(".,;:)'\"").find(candidate.back()) != std::string_view::npos) {
-      candidate.pop_back();
-    }
-    if (candidate.empty()) continue;
-    std::error_code ec;
-    if (std::filesystem::exists(ToPath(candidate), ec)) return candidate;
-  }
-  return "";
-}
-
-int GetAutoChallengeTimeout() { return envSeconds("KORVO_AUTO_CHALLENGE_TIMEOUT", 120); }
-
-int GetDefaultChallengeTimeout() { return envSeconds("KORVO_DEFAULT_CHALLENGE_TIMEOUT", 1800); }
-
-std::vector<std::string> SplitPickerOutput(std::string_view output) {
-  if (output.starts_with("\xEF\xBB\xBF")) output.remove_prefix(3);
-  std::vector<std::string> paths;
-  for (const std::string& line : base::Split(output, "\n")) {
-    std::string_view trimmed = base::TrimSpace(line);
-    if (!trimmed.empty()) paths.emplace_back(trimmed);
-  }
-  return paths;
-}
 
 Status OpenBrowser(std::string_view address) {
   const std::string trimmed(base::TrimSpace(address));

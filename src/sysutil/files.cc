@@ -1,0 +1,38 @@
+// The parts of files.h that are the same on every platform.
+#include "sysutil/files.h"
+
+#include <string>
+
+#include "sysutil/files_internal.h"
+
+namespace korvo::sysutil {
+
+ReadError openError(const std::string& path, int err) {
+  return {err == kErrNotFound ? ReadFault::kMissing : ReadFault::kOpen,
+          "open " + path + ": " + ErrnoText(err)};
+}
+
+ReadError folderError(const std::string& path) {
+  return {ReadFault::kFolder, "read " + path + ": is a directory"};
+}
+
+ReadError notRegularError(const std::string& path) {
+  return {ReadFault::kNotRegular, path + " is not a regular file"};
+}
+
+ReadError tooLargeError(const std::string& path, std::int64_t max_bytes) {
+  return {ReadFault::kTooLarge, path + " is larger than " + std::to_string(max_bytes >> 20) + " MiB"};
+}
+
+ReadError readFailedError(const std::string& path, int err) {
+  return {ReadFault::kRead, "read " + path + ": " + ErrnoText(err)};
+}
+
+std::expected<std::string, ReadError> ReadWhole(const std::string& path, std::int64_t max_bytes,
+                                                bool no_follow) {
+  auto opened = OpenRegular(path, max_bytes, no_follow);
+  if (!opened) return std::unexpected(opened.error());
+  return ReadAll(opened->fd, path, max_bytes);
+}
+
+}  // namespace korvo::sysutil

@@ -1,0 +1,179 @@
+// Files on disk: one way to open, read, replace, move and lock them, with errors as sentences.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/status.h"
+
+namespace korvo::sysutil {
+
+// The system's text for an error number (errno; a Win32 error code where a function says so),
+// as "No such file or directory". Thread-safe, unlike strerror.
+std::string ErrnoText(int err);
+
+// Error numbers the callers tell apart, the same on every platform.
+inline constexpr int kErrNotFound = 2;  // ENOENT
+inline constexpr int kErrExists = 17;   // EEXIST
+
+// An open file descriptor (a C runtime descriptor on Windows), closed when this goes away.
+// Movable, not copyable.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  // Closes the present descriptor (if any) and holds fd instead.
+  void Reset(int fd = -1);
+  // Closes now and reports whether the close succeeded; a failed close may mean lost data.
+  [[nodiscard]] Status Close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// What a path names.
+enum class FileKind { kMissing, kRegular, kFolder, kLink, kOther /* pipe, device, socket */ };
+
+struct FileInfo {
+  FileKind kind = FileKind::kMissing;
+  std::int64_t size = 0;
+  unsigned mode = 0;        // permission bits (0644); on Windows 0444 or 0644 by read-only
+  std::uint64_t links = 1;  // hard links to the same file
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The kind of what path names, following links unless follow_links is false. A missing path is
+// kind kMissing, not an error; the error is for any other failure ("stat PATH: REASON").
+[[nodiscard]] std::expected<FileInfo, std::string> Stat(const std::string& path,
+                                                        bool follow_links = true);
+
+// Why a read failed, so a caller can use its own sentence for a case.
+enum class ReadFault {
+  kMissing,     // "open PATH: No such file or directory"
+  kOpen,        // "open PATH: REASON"
+  kFolder,      // "read PATH: is a directory"
+  kNotRegular,  // "PATH is not a regular file" (a pipe, device or socket)
+  kTooLarge,    // "PATH is larger than N MiB"
+  kRead,        // "read PATH: REASON"
+};
+struct ReadError {
+  ReadFault fault = ReadFault::kOpen;
+  std::string message;  // the sentence above, naming the path
+};
+
+// No read cap.
+inline constexpr std::int64_t kNoLimit = INT64_MAX;
+
+// A regular file open for reading, with what fstat said of it.
+struct OpenedFile {
+  Fd fd;
+  FileInfo info;
+};
+
+// Opens a regular file for reading. What the path names is judged before it is opened, since
+// opening a pipe waits for a writer and opening a device can act on it; the open itself never
+// blocks (a pipe put there meanwhile is refused after the open). A file above max_bytes is
+// refused. With no_follow, a link as the last part of the path is refused (kOpen, "too many
+// levels of symbolic links"), for paths already resolved by a check.
+[[nodiscard]] std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path,
+                                                               std::int64_t max_bytes = kNoLimit,
+                                                               bool no_follow = false);
+
+// Reads the open file to its end; refuses to go past max_bytes (kTooLarge), since the file may
+// grow while it is read. path is for the messages.
+[[nodiscard]] std::expected<std::string, ReadError> ReadAll(const Fd& fd, const std::string& path,
+                                                            std::int64_t max_bytes = kNoLimit);
+
+// One read of up to n bytes into buf: the count (0 at the end), or the error number.
+[[nodiscard]] std::expected<std::size_t, int> ReadSome(const Fd& fd, char* buf, std::size_t n);
+
+// OpenRegular and ReadAll in one.
+[[nodiscard]] std::expected<std::string, ReadError> ReadWhole(const std::string& path,
+                                                              std::int64_t max_bytes = kNoLimit,
+                                                              bool no_follow = false);
+
+// Up to max_bytes from the start of the regular file, in one read.
+[[nodiscard]] std::expected<std::string, ReadError> ReadHead(const std::string& path,
+                                                             std::size_t max_bytes);
+
+// Writes all of data to the descriptor, resuming after interrupted and partial writes. The
+// error is the error number.
+[[nodiscard]] std::expected<void, int> WriteAll(const Fd& fd, std::string_view data);
+
+// How ReplaceFileAtomic sets the new file's permission bits.
+enum class ModeRule {
+  kExactly,       // mode, whatever the umask
+  kKeepExisting,  // those of the file being replaced; mode when there is none
+};
+
+// Writes data to a new file beside path under a name unique to this process and call, flushes it
+// to the disk, then renames it over path, so a failure or a crash at any moment leaves either the
+// old file whole or the new one, never a cut one. The rename is flushed too. A link at path is
+// replaced, not followed. Errors: "open TMP: REASON", "write TMP: REASON", "sync TMP: REASON",
+// "close TMP: REASON", "rename TMP PATH: REASON"; the temporary file is removed on every error.
+[[nodiscard]] Status ReplaceFileAtomic(const std::string& path, std::string_view data,
+                                       unsigned mode, ModeRule rule = ModeRule::kExactly);
+
+// Appends data to the file, creating it with mode when missing, in one write call per piece so
+// lines appended by other processes never interleave within a line. Error: "open PATH: REASON"
+// or "write PATH: REASON".
+[[nodiscard]] Status AppendFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Creates the folder and its missing parents with mode (less the umask); folders that exist are
+// left as they are. Error: "mkdir DIR: REASON" naming the folder that failed.
+[[nodiscard]] Status MakeDirsWithMode(const std::string& path, unsigned mode);
+
+// Sets the permission bits of what path names (on Windows only the read-only bit follows 0200).
+// Error: "chmod PATH: REASON".
+[[nodiscard]] Status SetFileMode(const std::string& path, unsigned mode);
+
+// Writes data to a new file in the system's temporary folder whose name ends in suffix (".pdf"),
+// readable by its owner only, and gives its path; the caller removes it.
+[[nodiscard]] std::expected<std::string, std::string> WriteTempFile(std::string_view data,
+                                                                    std::string_view suffix);
+
+// Removes the file (not a folder); a missing one is not an error. The error is the error number.
+[[nodiscard]] std::expected<void, int> RemoveFile(const std::string& path);
+
+enum class MoveResult { kMoved, kExists, kFailed };
+
+// Renames from to to, refusing (kExists) when to exists, with no moment at which another file at
+// to could be replaced. On kFailed, *err says why ("Invalid cross-device link": the caller may copy
+// instead).
+MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::string* err);
+
+// An exclusive advisory lock on a lock file, held until this goes away. Other processes and other
+// threads that lock the same file wait for it. The lock file is created (mode 0600) and left in
+// place afterwards: removing it would let two lockers hold two different files.
+class FileLock {
+ public:
+  // Blocks until the lock is ours. Errors: "open PATH: REASON", "flock PATH: REASON".
+  [[nodiscard]] static std::expected<FileLock, std::string> Acquire(const std::string& path);
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() = default;  // closing the descriptor releases the lock
+
+ private:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
+}  // namespace korvo::sysutil

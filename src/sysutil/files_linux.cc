@@ -1,0 +1,309 @@
+// Files on Linux: open, fstat, flock, renameat2 and friends, resuming after EINTR.
+#include "sysutil/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>  // renameat2, RENAME_NOREPLACE
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/format.h"
+#include "sysutil/files_internal.h"
+#include "sysutil/fspath.h"
+#include "sysutil/paths.h"
+
+namespace korvo::sysutil {
+namespace {
+
+static_assert(kErrNotFound == ENOENT && kErrExists == EEXIST);
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::kLink;
+  } else {
+    info.kind = FileKind::kOther;
+  }
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
+  return info;
+}
+
+
+// The folder part of path, for syncing a rename ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes a rename in the folder durable; a folder that cannot be synced still holds the new name.
+void syncFolder(const std::string& dir) {
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.Valid()) (void)::fsync(dfd.Get());
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  // strerrordesc_np gives the text without locale or shared buffer, so it is thread-safe.
+  if (const char* text = ::strerrordesc_np(err); text != nullptr) return text;
+  return "Unknown error " + std::to_string(err);
+}
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) (void)::close(fd_);
+  fd_ = fd;
+}
+
+Status Fd::Close(const std::string& path) {
+  if (fd_ < 0) return {};
+  const int rc = ::close(std::exchange(fd_, -1));
+  // After EINTR the descriptor is already closed on Linux; only a real error is reported.
+  if (rc != 0 && errno != EINTR) return Fail("close " + path + ": " + ErrnoText(errno));
+  return {};
+}
+
+std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+    return std::unexpected("stat " + path + ": " + ErrnoText(errno));
+  }
+  return infoOf(st);
+}
+
+std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::int64_t max_bytes,
+                                                 bool no_follow) {
+  struct stat st {};
+  const int found = no_follow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (found != 0) return std::unexpected(openError(path, errno));
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(folderError(path));
+  }
+  if (no_follow && S_ISLNK(st.st_mode)) return std::unexpected(openError(path, ELOOP));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(notRegularError(path));
+  }
+  // O_NONBLOCK keeps the open from hanging if a pipe was put there since the stat.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (no_follow) flags |= O_NOFOLLOW;
+  Fd fd(::open(path.c_str(), flags));
+  if (!fd.Valid()) return std::unexpected(openError(path, errno));
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(notRegularError(path));
+  }
+  if (static_cast<std::int64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(tooLargeError(path, max_bytes));
+  }
+  return OpenedFile{std::move(fd), infoOf(st)};
+}
+
+std::expected<std::string, ReadError> ReadAll(const Fd& fd, const std::string& path,
+                                              std::int64_t max_bytes) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0 && st.st_size <= max_bytes) {
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(readFailedError(path, errno));
+    }
+    if (n == 0) break;
+    if (static_cast<std::int64_t>(data.size()) + n > max_bytes) {
+      return std::unexpected(tooLargeError(path, max_bytes));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::expected<std::size_t, int> ReadSome(const Fd& fd, char* buf, std::size_t n) {
+  while (true) {
+    const ssize_t got = ::read(fd.Get(), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::string, ReadError> ReadHead(const std::string& path, std::size_t max_bytes) {
+  auto opened = OpenRegular(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::string data(max_bytes, '\0');
+  while (true) {
+    const ssize_t n = ::read(opened->fd.Get(), data.data(), max_bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(readFailedError(path, errno));
+    }
+    data.resize(static_cast<std::size_t>(n));
+    return data;
+  }
+}
+
+std::expected<void, int> WriteAll(const Fd& fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                         ModeRule rule) {
+  if (rule == ModeRule::kKeepExisting) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  // The process id keeps two processes apart, the counter two threads; O_EXCL refuses a name
+  // left behind by an earlier process that had the same id, and the next number is tried.
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
+    tmp = base::Sprintf("%s.tmp-%d-%d", path, static_cast<int>(::getpid()), counter.fetch_add(1));
+    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                    0600));
+    if (!fd.Valid() && errno != EEXIST) break;
+  }
+  if (!fd.Valid()) return Fail("open " + tmp + ": " + ErrnoText(errno));
+  const auto failed = [&](const char* op, int err) {
+    fd.Reset();
+    (void)::unlink(tmp.c_str());
+    return Fail(std::string(op) + " " + tmp + ": " + ErrnoText(err));
+  };
+  // The umask may have taken bits away, never added; fchmod makes the mode exactly what it is.
+  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) return failed("chmod", errno);
+  if (auto wrote = WriteAll(fd, data); !wrote) return failed("write", wrote.error());
+  if (::fsync(fd.Get()) != 0) return failed("sync", errno);
+  if (Status closed = fd.Close(tmp); !closed) {
+    (void)::unlink(tmp.c_str());
+    return closed;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(tmp.c_str());
+    return Fail("rename " + tmp + " " + path + ": " + ErrnoText(err));
+  }
+  syncFolder(folderOf(path));
+  return {};
+}
+
+Status AppendFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+               static_cast<mode_t>(mode)));
+  if (!fd.Valid()) return Fail("open " + path + ": " + ErrnoText(errno));
+  if (auto wrote = WriteAll(fd, data); !wrote) {
+    return Fail("write " + path + ": " + ErrnoText(wrote.error()));
+  }
+  return fd.Close(path);
+}
+
+Status MakeDirsWithMode(const std::string& path, unsigned mode) {
+  std::filesystem::path partial;
+  for (const std::filesystem::path& part : ToPath(CleanPath(path))) {
+    partial /= part;
+    if (part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return Fail("mkdir " + FromPath(partial) + ": " + ErrnoText(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail("mkdir " + FromPath(partial) + ": " + ErrnoText(ENOTDIR));
+  }
+  return {};
+}
+
+Status SetFileMode(const std::string& path, unsigned mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return Fail("chmod " + path + ": " + ErrnoText(errno));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> WriteTempFile(std::string_view data,
+                                                      std::string_view suffix) {
+  const char* tmpdir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
+  std::string dir = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
+  std::string name = dir + "/korvo-XXXXXX" + std::string(suffix);
+  Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd.Valid()) return std::unexpected("create " + name + ": " + ErrnoText(errno));
+  if (auto wrote = WriteAll(fd, data); !wrote) {
+    fd.Reset();
+    (void)::unlink(name.c_str());
+    return std::unexpected("write " + name + ": " + ErrnoText(wrote.error()));
+  }
+  if (Status closed = fd.Close(name); !closed) {
+    (void)::unlink(name.c_str());
+    return std::unexpected(closed.error());
+  }
+  return name;
+}
+
+std::expected<void, int> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return {};
+}
+
+MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::string* err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return MoveResult::kMoved;
+  }
+  int code = errno;
+  if (code == EEXIST) return MoveResult::kExists;
+  struct stat st {};
+  const bool isFolder = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // EINVAL is also the answer for a folder moved into itself; only unsupported flags fall back.
+  if ((code != EINVAL && code != ENOSYS) || isFolder) {
+    *err = ErrnoText(code);
+    return MoveResult::kFailed;
+  }
+  // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    code = errno;
+    if (code == EEXIST) return MoveResult::kExists;
+    *err = ErrnoText(code);
+    return MoveResult::kFailed;
+  }
+  if (::unlink(from.c_str()) != 0) {
+    *err = ErrnoText(errno);
+    (void)::unlink(to.c_str());  // keep one name only: the original
+    return MoveResult::kFailed;
+  }
+  return MoveResult::kMoved;
+}
+
+std::expected<FileLock, std::string> FileLock::Acquire(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.Valid()) return std::unexpected("open " + path + ": " + ErrnoText(errno));
+  while (::flock(fd.Get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected("flock " + path + ": " + ErrnoText(errno));
+  }
+  return FileLock(std::move(fd));
+}
+
+}  // namespace korvo::sysutil
