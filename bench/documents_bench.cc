@@ -66,9 +66,11 @@ const std::string& fiftyPagePDF() {
   static const std::string path = [] {
     std::string p = (korvo::bench::ScratchDir("documents") / "fifty.pdf").string();
     std::ofstream(p, std::ios::binary) << textPDF(50);
-    // The child that reads PDFs is the korvo program built beside this benchmark.
+    // The helper program that reads PDFs is built beside korvo, one folder up from here.
     korvo::docread::SetPDFHelperProgram(
-        (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "korvo").string());
+        (fs::read_symlink("/proc/self/exe").parent_path().parent_path() /
+         korvo::docread::kPDFHelperName)
+            .string());
     return p;
   }();
   return path;

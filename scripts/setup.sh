@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev libargon2-dev libssl-dev
   libpoppler-cpp-dev libzip-dev libpugixml-dev poppler-utils python3-openpyxl libreoffice-calc-nogui
   ffmpeg xvfb
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
 )
 
 missing=()

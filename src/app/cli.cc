@@ -10,7 +10,6 @@
 #include "app/commands.h"
 #include "base/dotenv.h"
 #include "base/format.h"
-#include "docread/docread.h"
 #include "sysutil/paths.h"
 #include "workspace/workspace.h"
 
@@ -78,8 +77,6 @@ int Main(int argc, char** argv) {
   const std::string command = args.empty() ? "serve" : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
-  // The PDF reading child: no start-up, so it neither moves nor reads .env files.
-  if (command == docread::kPDFHelperCommand) return docread::RunPDFHelper(rest);
   startUp();
   if (command == "-h" || command == "help" || command == "--help") {
     printHelp();

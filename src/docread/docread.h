@@ -4,7 +4,6 @@
 #include <chrono>
 #include <expected>
 #include <string>
-#include <vector>
 
 namespace korvo::docread {
 
@@ -31,20 +30,21 @@ inline constexpr long long kDefaultTextLimit = 200000;
 // Error: "cannot open the file: ..." (also for a path that is not a regular file).
 [[nodiscard]] std::expected<std::string, std::string> Detect(const std::string& path);
 
-// The program started to read PDF text: it is run as `PROGRAM __read-pdf PATH` and must answer
-// as RunPDFHelper does. Defaults to the running program (sysutil::ProgramPath()). Thread-safe.
+// The program started to read PDF text: it is run as `PROGRAM PATH` and must answer as
+// RunPDFHelper does (docread/pdf_helper.h). Defaults to kPDFHelperName in the folder of the
+// running program. Thread-safe.
 void SetPDFHelperProgram(std::string program);
 
 // How long the PDF helper may run before it is killed and the PDF is salvaged instead.
 // Defaults to 60 seconds. Thread-safe.
 void SetPDFTimeLimit(std::chrono::milliseconds limit);
 
-// The argument that makes the program act as the PDF helper.
-inline constexpr const char* kPDFHelperCommand = "__read-pdf";
-
-// The helper's entry, given the arguments after kPDFHelperCommand (the one path): writes the
-// page texts of the PDF as one JSON object to standard output and returns the exit code.
-// Never throws.
-int RunPDFHelper(const std::vector<std::string>& args);
+// The file name of the PDF helper program, installed beside korvo. It is the only program that
+// links the PDF library, so korvo itself starts without loading it and its many dependencies.
+#ifdef _WIN32
+inline constexpr const char* kPDFHelperName = "korvo-pdf.exe";
+#else
+inline constexpr const char* kPDFHelperName = "korvo-pdf";
+#endif
 
 }  // namespace korvo::docread

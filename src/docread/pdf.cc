@@ -51,9 +51,16 @@ HelperSetting& helperSetting() {
 }
 
 std::string helperProgram() {
-  HelperSetting& h = helperSetting();
-  std::lock_guard lock(h.mu);
-  return h.program.empty() ? sysutil::ProgramPath() : h.program;
+  {
+    HelperSetting& h = helperSetting();
+    std::lock_guard lock(h.mu);
+    if (!h.program.empty()) return h.program;
+  }
+  // Beside the running program, never on the search path: another korvo-pdf there could be
+  // anything.
+  const std::string self = sysutil::ProgramPath();
+  if (self.empty()) return kPDFHelperName;  // fails to start, and the PDF is salvaged
+  return sysutil::FromPath(sysutil::ToPath(self).parent_path() / kPDFHelperName);
 }
 
 // The repaired copy in the system's temporary folder, deleted when this goes out of scope.
@@ -119,8 +126,7 @@ class RepairCopy {
 // The page texts the helper gave, joined with the page separators; "" when it failed.
 std::optional<std::pair<std::string, int>> pageTexts(const std::string& pdf_path) {
   const std::chrono::milliseconds limit(time_limit_ms.load());
-  sysutil::CapturedRun run =
-      sysutil::RunCaptured(helperProgram(), {kPDFHelperCommand, pdf_path}, limit);
+  sysutil::CapturedRun run = sysutil::RunCaptured(helperProgram(), {pdf_path}, limit);
   if (!run.ok) {
     base::Logf("docread: pdf reader process failed: %v", run.failure);
     return std::nullopt;
@@ -131,7 +137,12 @@ std::optional<std::pair<std::string, int>> pageTexts(const std::string& pdf_path
     return std::nullopt;
   }
   const nlohmann::json& a = *answer;
-  if (a.contains("error")) return std::nullopt;  // it could not open the file
+  if (const auto error = a.find("error"); error != a.end()) {
+    // It ran but could not open the file: damaged beyond the library's repair, or locked.
+    base::Logf("docread: pdf reader could not open the file: %v",
+               error->is_string() ? error->get<std::string>() : base::WriteJSON(*error));
+    return std::nullopt;
+  }
   const auto pages = a.find("pages");
   const auto texts = a.find("texts");
   if (pages == a.end() || !pages->is_number_integer() || texts == a.end() || !texts->is_array()) {

@@ -1,5 +1,7 @@
 // The PDF helper process: page texts from the PDF library, written as one JSON object. It runs
 // apart from the program that asked, so a crash or a hang in the library ends only this process.
+#include "docread/pdf_helper.h"
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "docread/docread.h"
 #include "docread/readers.h"
 
 namespace korvo::docread {
@@ -25,8 +26,6 @@ int answer(const nlohmann::json& value) {
   return ok && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// {"pages": N, "texts": [text or null per page], "errors": [[page, message], ...]}, or
-// {"error": message} when the file cannot be opened.
 int readPages(const std::string& path) {
   poppler::set_debug_error_function(quiet, nullptr);
   auto bytes = ReadWholeFile(path, kMaxFileBytes);
@@ -67,7 +66,7 @@ int readPages(const std::string& path) {
 
 int RunPDFHelper(const std::vector<std::string>& args) {
   try {
-    if (args.size() != 1) return answer({{"error", "usage: __read-pdf PATH"}}) == 0 ? 2 : 1;
+    if (args.size() != 1) return answer({{"error", "usage: korvo-pdf PATH"}}) == 0 ? 2 : 1;
     return readPages(args[0]);
   } catch (...) {
     return 3;

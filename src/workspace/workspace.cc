@@ -51,12 +51,18 @@ std::string lastResortRoot() {
 #endif
 }
 
+// Every start passes here and nearly always finds the folder: one look, instead of an attempt to
+// create each part of its path.
+void ensureFolder(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(sysutil::ToPath(path), ec)) return;
+  (void)sysutil::MakeDirs(path);
+}
+
 void ensureFoldersAt(const std::string& root) {
   const std::string recipes = join(root, "recipes");
-  for (std::string_view category : kRecipeCategories) {
-    (void)sysutil::MakeDirs(join(recipes, category));
-  }
-  (void)sysutil::MakeDirs(join(root, "proof_exports"));
+  for (std::string_view category : kRecipeCategories) ensureFolder(join(recipes, category));
+  ensureFolder(join(root, "proof_exports"));
 }
 
 }  // namespace

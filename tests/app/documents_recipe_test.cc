@@ -55,8 +55,9 @@ class DocumentsRecipe : public testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  test::ProgramResult korvo(const std::vector<std::string>& args) {
-    return test::RunProgram(test::KorvoBinary(), args,
+  test::ProgramResult korvo(const std::vector<std::string>& args,
+                            const std::string& program = test::KorvoBinary()) {
+    return test::RunProgram(program, args,
                             {{"HOME", home_.string()},
                              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
                              {"TMPDIR", (root_ / "tmp").string()},
@@ -109,6 +110,61 @@ TEST_F(DocumentsRecipe, ReadsAPDFAWordFileAndACSVAndWritesWhatItFound) {
   // The inputs are as they were.
   EXPECT_EQ(slurp(inbox / "bills.csv"),
             "vendor,amount\nHart Energy,118.40\n\"Water, City\",31.05\n");
+}
+
+// korvo reads PDFs with the helper program installed in its own folder; without a usable one
+// there, the PDF is salvaged with the damaged-file note and the log says what went wrong.
+TEST_F(DocumentsRecipe, ReadsPDFsWithTheHelperBesideTheProgram) {
+  std::ofstream(home_ / "inbox" / "invoice.pdf", std::ios::binary)
+      << test::TwoPagePDF(test::PDFTextContent("Invoice 2291 from Hart Energy"),
+                          test::PDFTextContent("Total due 118.40 EUR"));
+  const fs::path recipe = root_ / "pdf.json";
+  std::ofstream(recipe) << R"j({"workflow_id": "pdf", "tasks": [
+      {"id": "pdf", "action_type": "file_op", "target": "{{home_dir}}/inbox/invoice.pdf",
+       "payload": {"operation": "read_document"}},
+      {"id": "save", "action_type": "file_op", "target": "{{home_dir}}/found.txt",
+       "payload": {"operation": "write", "content": "{{pdf}}"}}]})j";
+  const fs::path helper = fs::path(test::KorvoBinary()).parent_path() / "korvo-pdf";
+  ASSERT_TRUE(fs::is_regular_file(helper)) << helper;
+
+  // Copies of korvo in folders of their own: one alone, one beside a helper that may not run.
+  const fs::path alone = root_ / "alone" / "korvo";
+  const fs::path blocked = root_ / "blocked" / "korvo";
+  for (const fs::path& copy : {alone, blocked}) {
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(test::KorvoBinary(), copy);
+  }
+  fs::copy_file(helper, blocked.parent_path() / "korvo-pdf");
+  fs::permissions(blocked.parent_path() / "korvo-pdf", fs::perms::owner_read);
+
+  const std::string damaged =
+      "[Note: This PDF is damaged. The text below was recovered from it and may be incomplete or out of order.]\n\n";
+  struct Case {
+    std::string program;
+    std::string want;  // the file the recipe wrote
+    std::string log;   // in the log, "" for no failure at all
+  } const cases[] = {
+      {test::KorvoBinary(),
+       "Invoice 2291 from Hart Energy\n\n--- Page 2 ---\n\nTotal due 118.40 EUR", ""},
+      {alone.string(), damaged + "Invoice 2291 from Hart Energy\nTotal due 118.40 EUR",
+       (alone.parent_path() / "korvo-pdf").string() + "\": No such file or directory"},
+      {blocked.string(), damaged + "Invoice 2291 from Hart Energy\nTotal due 118.40 EUR",
+       (blocked.parent_path() / "korvo-pdf").string() + "\": Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    fs::remove(home_ / "found.txt");
+    auto r = korvo({"run", recipe.string()}, c.program);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(home_ / "found.txt"), c.want);
+    if (c.log.empty()) {
+      EXPECT_EQ(r.err.find("pdf reader"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("docread: pdf reader process failed: could not start \"" + c.log),
+                std::string::npos)
+          << r.err;
+    }
+  }
 }
 
 // Three bills filed by a recipe into a workbook and a CSV file, then opened by an independent

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "docread/readers.h"
 #include "support/documents.h"
@@ -29,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// korvo_tests cannot act as the PDF helper; the korvo program of this build can. Set before any
-// test runs, so every test of this binary that reads a PDF uses it.
-const bool kHelperIsKorvo = (SetPDFHelperProgram(KORVO_BINARY), true);
+// The helper program of this build, set before any test runs, so every test of this binary
+// that reads a PDF uses it (by default it would be looked for beside korvo_tests).
+const bool kHelperIsSet = (SetPDFHelperProgram(KORVO_PDF_HELPER), true);
 
 constexpr const char* kDamagedNote =
     "This PDF is damaged. The text below was recovered from it and may be incomplete or out of order.";
@@ -154,7 +155,7 @@ class DocReadTest : public testing::Test {
 // Puts the helper program and time limit back after a test changed them.
 struct HelperGuard {
   ~HelperGuard() {
-    SetPDFHelperProgram(KORVO_BINARY);
+    SetPDFHelperProgram(KORVO_PDF_HELPER);
     SetPDFTimeLimit(std::chrono::seconds(60));
   }
 };
@@ -450,40 +451,67 @@ TEST_F(DocReadTest, SalvagesPDFWithoutTextOrDamaged) {
   }
 }
 
-TEST_F(DocReadTest, PDFHelperThatCrashesOrHangsEndsInSalvage) {
+// Every way the helper program can fail ends in the salvage path with the damaged-file note, and
+// the log line says which way it failed.
+TEST_F(DocReadTest, PDFHelperThatFailsEndsInSalvageAndIsLogged) {
   HelperGuard guard;
   SetPDFTimeLimit(std::chrono::milliseconds(500));
   const std::string pdf = write(
       "two.pdf", TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two")));
+  const std::string not_executable = write("plain-file", "#!/bin/sh\necho '{}'\n");
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
     std::string helper;
+    std::string log;  // what the log line must contain
   } const cases[] = {
-      {writeScript("crash.sh", "kill -SEGV $$")},
+      {writeScript("crash.sh", "kill -SEGV $$"), "pdf reader process failed: ended by signal 11"},
       // The sleep is a child of the shell: the whole group must go.
-      {writeScript("hang.sh", "sleep 30\necho '{\"pages\":1,\"texts\":[\"late\"]}'")},
-      {writeScript("garbage.sh", "echo 'not json at all'")},
-      {writeScript("fails.sh", "echo '{\"pages\":1,\"texts\":[\"x\"]}'; exit 4")},
-      {dir_ + "/no-such-helper"},
+      {writeScript("hang.sh", "sleep 30\necho '{\"pages\":1,\"texts\":[\"late\"]}'"),
+       "pdf reader process failed: killed after 500ms"},
+      {writeScript("garbage.sh", "echo 'not json at all'"),
+       "pdf reader process gave an answer that is not JSON"},
+      {writeScript("binary.sh", "printf '\\377\\376\\000{\"pages\":1'"),
+       "pdf reader process gave an answer that is not JSON"},
+      {writeScript("shape.sh", "echo '{\"pages\":\"two\",\"texts\":[]}'"),
+       "pdf reader process gave an incomplete answer"},
+      {writeScript("fails.sh", "echo '{\"pages\":1,\"texts\":[\"x\"]}'; exit 4"),
+       "pdf reader process failed: exit status 4"},
+      {writeScript("refuses.sh", "echo '{\"error\":\"the PDF is password-protected\"}'"),
+       "pdf reader could not open the file: the PDF is password-protected"},
+      {dir_ + "/no-such-helper", "No such file or directory"},
+      {not_executable, "Permission denied"},
+      {dir_, "could not start"},  // a folder where the program should be
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper);
     SetPDFHelperProgram(c.helper);
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    base::SetLogOutput(log);
     const auto start = std::chrono::steady_clock::now();
     auto got = Read(pdf, 0);
     const auto took = std::chrono::steady_clock::now() - start;
+    base::SetLogOutput(nullptr);
+    std::rewind(log);
+    std::string logged;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) logged.append(buf, n);
+    std::fclose(log);
     EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->Text, "Hello page one\nHello page two");
     EXPECT_EQ(got->Method, "pdf-salvage");
     EXPECT_EQ(got->Pages, 0);
     EXPECT_EQ(got->Note, kDamagedNote);
+    EXPECT_NE(logged.find("docread: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
   }
 }
 
-TEST_F(DocReadTest, PDFHelperCommandWritesPageTexts) {
+TEST_F(DocReadTest, PDFHelperProgramWritesPageTexts) {
   const std::string pdf = write(
       "two.pdf", TwoPagePDF(PDFTextContent("Hello page one"), PDFTextContent("Hello page two")));
-  test::ProgramResult run = test::RunProgram(KORVO_BINARY, {kPDFHelperCommand, pdf});
+  test::ProgramResult run = test::RunProgram(KORVO_PDF_HELPER, {pdf});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto answer = base::ParseJSON(run.out);
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -492,9 +520,22 @@ TEST_F(DocReadTest, PDFHelperCommandWritesPageTexts) {
   EXPECT_EQ(base::TrimSpace((*answer)["texts"][0].get<std::string>()), "Hello page one");
   EXPECT_EQ(base::TrimSpace((*answer)["texts"][1].get<std::string>()), "Hello page two");
 
-  run = test::RunProgram(KORVO_BINARY, {kPDFHelperCommand, write("junk.pdf", "%PDF-1.4\nnone")});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, R"({"error":"the PDF reader could not open the file"})");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  } const cases[] = {
+      {{write("junk.pdf", "%PDF-1.4\nnone")}, 0,
+       R"({"error":"the PDF reader could not open the file"})"},
+      {{}, 2, R"({"error":"usage: korvo-pdf PATH"})"},
+      {{pdf, pdf}, 2, R"({"error":"usage: korvo-pdf PATH"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.args.size() << " arguments");
+    run = test::RunProgram(KORVO_PDF_HELPER, c.args);
+    EXPECT_EQ(run.exit_code, c.code) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
 }
 
 TEST(DocReadRepair, CorrectsTheLastStartXref) {
