@@ -5,7 +5,6 @@
 #include <argon2.h>
 #include <climits>
 #include <memory>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -125,7 +124,11 @@ std::expected<std::string, std::string> OpenGCM(const Key& key, std::string_view
 }
 
 void Wipe(void* data, std::size_t size) {
-  if (size > 0) OPENSSL_cleanse(data, size);
+  // Writes through a volatile pointer, which the compiler must keep; not the crypto library's
+  // own wipe, so forgetting a key never opens that library (the in-memory store does so at
+  // every exit).
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
 }
 
 }  // namespace korvo::secrets

@@ -1,14 +1,17 @@
 // What the korvo program loads when it starts, read from the dynamic sections of the built files:
-// the PDF library and its font and image codecs belong to the korvo-pdf helper only, and libcurl
-// is opened on first use, so none of them may come back into korvo's start by a link line.
+// the PDF library and its font and image codecs belong to the korvo-pdf helper only, and libcurl,
+// libzip and libcrypto are opened on first use, so none of them may come back into korvo's start
+// by a link line.
 #include <elf.h>
 
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,11 +148,12 @@ std::expected<std::set<std::string>, std::string> loadedAtStart(const fs::path& 
 }
 
 // Libraries that only some commands need: the PDF library with its font, image and crypto
-// codecs (in the helper program), and the HTTP client library (opened on first use).
+// codecs (in the helper program); the HTTP client, zip and crypto libraries (opened on first use
+// on this system).
 constexpr const char* kNotAtStart[] = {
-    "libpoppler", "libfreetype", "libfontconfig", "libjpeg", "libopenjp2", "liblcms2",
-    "libpng",     "libtiff",     "libwebp",       "libnss3", "libsmime3",  "libnspr4",
-    "libcurl",
+    "libpoppler", "libfreetype", "libfontconfig", "libjpeg",  "libopenjp2", "liblcms2",
+    "libpng",     "libtiff",     "libwebp",       "libnss3",  "libsmime3",  "libnspr4",
+    "libcurl",    "libzip",      "libcrypto",     "libssl",
 };
 
 bool isNotAtStart(const std::string& library) {
@@ -176,6 +180,61 @@ TEST(Startup, KorvoDoesNotLoadThePDFLibraryOrItsCodecs) {
     helper_has_pdf_library = helper_has_pdf_library || library.starts_with("libpoppler");
   }
   EXPECT_TRUE(helper_has_pdf_library) << testing::PrintToString(*helper);
+}
+
+// korvo starts and runs without opening libzip or libcrypto; the first step that needs one opens
+// it, and when that fails the program stops with a line naming the library. A broken copy of
+// each, found first on the library search path, shows both.
+TEST(Startup, ZipAndCryptoLibrariesAreOpenedOnFirstUse) {
+  const fs::path dir = fs::temp_directory_path() / ("korvo-startup-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "libs");
+  fs::create_directories(dir / "ws");
+  for (const char* library : {"libzip.so.4", "libcrypto.so.3"}) {
+    std::ofstream(dir / "libs" / library) << "not a library";
+  }
+  std::ofstream(dir / "letter.docx") << "PK\3\4 a Word file would be read with libzip";
+  std::ofstream(dir / "note.json")
+      << R"({"workflow_id": "n", "tasks": [{"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "hi"}}]})";
+  std::ofstream(dir / "word.json")
+      << R"({"workflow_id": "w", "tasks": [{"id": "a", "action_type": "file_op", "target": ")" +
+             (dir / "letter.docx").string() +
+             R"(", "payload": {"operation": "read_document"}}]})";
+  std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", (dir / "libs").string()},
+                                            {"KORVO_PROJECT_DIR", (dir / "ws").string()},
+                                            {"HOME", dir.string()},
+                                            {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  struct Case {
+    std::vector<std::string> args;
+    bool file_store;  // with an encrypted secrets file, which needs libcrypto to open
+    bool ok;
+    std::string err;  // what standard error must contain when not ok
+  } const cases[] = {
+      {{"version"}, false, true, ""},
+      {{"validate", (dir / "word.json").string()}, false, true, ""},
+      {{"run", (dir / "note.json").string()}, false, true, ""},
+      {{"secrets", "set", "bank", "1234"}, false, true, ""},  // held in memory
+      {{"run", (dir / "word.json").string()}, false, false,
+       "korvo: cannot load the library libzip.so.4: "},
+      {{"secrets", "set", "bank", "1234"}, true, false,
+       "korvo: cannot load the library libcrypto.so.3: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.file_store ? " with a secrets file" : ""));
+    std::map<std::string, std::string> run_env = env;
+    if (c.file_store) {
+      run_env["KORVO_SECRETS_PATH"] = (dir / "secrets.enc").string();
+      run_env["KORVO_SECRETS_PASSPHRASE"] = "correct horse";
+    }
+    test::ProgramResult r = test::RunProgram(test::KorvoBinary(), c.args, run_env);
+    if (c.ok) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
