@@ -6,13 +6,13 @@
 #include <iterator>
 
 #include "app/builders.h"
-#include "base/fileio.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "runtime/runner.h"
 #include "schema/workflow.h"
 #include "secrets/store.h"
 #include "sysutil/console.h"
+#include "sysutil/files.h"
 
 namespace korvo::app {
 namespace {
@@ -37,6 +37,10 @@ Context cancelOnSignals() {
 }
 
 const std::string kRule(56, '=');
+
+// A recipe is a few kilobytes of JSON; the cap keeps a device, a FIFO or a huge file named by
+// mistake from filling the memory or waiting for ever.
+constexpr std::int64_t kMaxRecipeBytes = std::int64_t{16} << 20;
 
 void printSummary(const runtime::RunResult& r) {
   std::cout << runtime::WriteRunResult(r, 2) << "\n";
@@ -78,9 +82,9 @@ int cmdRun(const std::vector<std::string>& args) {
     std::cerr << "korvo run: missing workflow file argument\n";
     return 1;
   }
-  auto data = base::ReadFile(argumentPath(args[0]));
+  auto data = sysutil::ReadWhole(argumentPath(args[0]), kMaxRecipeBytes);
   if (!data) {
-    std::cerr << base::Sprintf("korvo run: %v\n", data.error());
+    std::cerr << base::Sprintf("korvo run: %v\n", data.error().message);
     return 1;
   }
   Context ctx = cancelOnSignals();
@@ -100,9 +104,9 @@ int cmdValidate(const std::vector<std::string>& args) {
     std::cerr << "korvo validate: missing workflow file argument\n";
     return 1;
   }
-  auto data = base::ReadFile(argumentPath(args[0]));
+  auto data = sysutil::ReadWhole(argumentPath(args[0]), kMaxRecipeBytes);
   if (!data) {
-    std::cerr << base::Sprintf("korvo validate: %v\n", data.error());
+    std::cerr << base::Sprintf("korvo validate: %v\n", data.error().message);
     return 1;
   }
   auto wf = schema::ParseWorkflow(*data);

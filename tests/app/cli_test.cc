@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,43 @@ TEST_F(Cli, RunFailuresAndRepairs) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+}
+
+// A recipe must be a plain file of at most 16 MiB: a device, a FIFO or a huge file is refused at
+// once with one line, instead of filling the memory or waiting for ever.
+TEST_F(Cli, RecipeFilesMustBePlainAndSmall) {
+  const std::string fifo = (dir_ / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = write("huge.json", "");
+  fs::resize_file(huge, (std::size_t{16} << 20) + 1);  // sparse: costs no disk
+  const std::string limit = write("limit.json", "");
+  fs::resize_file(limit, std::size_t{16} << 20);
+
+  struct Case {
+    std::string file;
+    std::string why;  // after "korvo CMD: "; empty when the file must be read
+  } const cases[] = {
+      {"/dev/zero", "/dev/zero is not a regular file"},
+      {"/dev/urandom", "/dev/urandom is not a regular file"},
+      {fifo, fifo + " is not a regular file"},
+      {huge, huge + " is larger than 16 MiB"},
+      {limit, ""},  // exactly at the cap: read, then refused as JSON
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"run", "validate"}) {
+      SCOPED_TRACE(command + " " + c.file);
+      // An interrupt after 20 s ends a run that waits on the file instead of refusing it.
+      auto r = korvo({command, c.file}, {}, 20000);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      if (!c.why.empty()) {
+        EXPECT_EQ(r.err, "korvo " + command + ": " + c.why + "\n");
+      } else {
+        EXPECT_EQ(r.err.find("not a regular file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("larger than"), std::string::npos) << r.err;
+      }
+    }
   }
 }
 
