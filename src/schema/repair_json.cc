@@ -271,6 +271,28 @@ class FailPoint : public nlohmann::json_sax<nlohmann::json> {
   std::size_t at_ = kNever;
 };
 
+// Whether brackets outside strings nest deeper than a JSON reader accepts, counted as closeBrackets
+// counts them. Stops at the first bracket past the limit.
+bool nestsTooDeep(std::string_view text) {
+  bool in_string = false, escape = false;
+  int depth = 0;
+  for (char c : text) {
+    if (escape) {
+      escape = false;
+    } else if (in_string) {
+      if (c == '\\') escape = true;
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > base::kMaxJSONDepth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Room for the reader's one byte of look-ahead and its way of counting.
 constexpr std::size_t kSlack = 4;
 
@@ -318,6 +340,9 @@ std::string RepairTruncatedJSON(std::string_view text) {
   std::size_t brace = s.find('{');
   if (brace == std::string_view::npos) return std::string(text);
   const std::string_view whole = s.substr(brace);
+  // A text nested past the reader's limit is no cut-off answer but a hostile one, and each of the
+  // many candidates below would cost a full read of it.
+  if (nestsTooDeep(whole)) return std::string(text);
 
   // Most answers are repaired by closing the whole text; try that before any analysis.
   if (std::string a = closeBrackets(whole); base::IsJSONObject(a)) return a;
@@ -338,10 +363,21 @@ std::string RepairTruncatedJSON(std::string_view text) {
     if (isNameByte(c) || c == '"' || c == ':') key_run[i] = 1 + (i > 0 ? key_run[i - 1] : 0);
   }
 
+  // Each full attempt reads its candidate whole. Real answers succeed within a few attempts, but a
+  // text in which most candidates fail (thousands of nested objects cut off after a colon, say)
+  // would cost minutes; past this many bytes of attempts the repair gives up.
+  std::size_t budget = 16 * whole.size() + (std::size_t{256} << 10);
+  auto afford = [&budget](std::size_t bytes) {
+    if (bytes > budget) return false;
+    budget -= bytes;
+    return true;
+  };
+
   std::size_t len = whole.size();
   while (len > 0) {
     std::string_view work = whole.substr(0, len);
     if (len < whole.size() && closed_at[len] < closed_fail + kSlack) {
+      if (!afford(len)) return std::string(text);
       std::string a = closeBrackets(work);
       if (base::IsJSONObject(a)) return a;
     }
@@ -349,6 +385,7 @@ std::string RepairTruncatedJSON(std::string_view text) {
     std::size_t same = len - 1 - key_run[len - 1];
     if (loose_closed_at[loose_at[same]] < loose_fail + kSlack) {
       // Only reached when the first form failed, so a differing second form is one that differs.
+      if (!afford(len)) return std::string(text);
       std::string b = closeBrackets(fixLoose(work, nullptr));
       if (base::IsJSONObject(b)) return b;
     }

@@ -164,16 +164,44 @@ TEST(RepairTruncatedJSON, GivesTheSameAnswersAsTryingEveryCandidate) {
 }
 
 TEST(RepairTruncatedJSON, LargeHostileTextsFinish) {
-  // A megabyte of brackets after a brace used to mean a million full attempts.
+  // A megabyte of brackets after a brace used to mean a million full attempts. It nests past the
+  // reader's limit, so nothing is tried at all.
   std::string brackets = "{" + std::string(1 << 20, '[');
-  EXPECT_EQ(RepairTruncatedJSON(brackets), "{\n}");
-  std::string deep = "{\"a\":" + std::string(30000, '[');
-  std::string repaired = RepairTruncatedJSON(deep);
-  EXPECT_TRUE(base::IsJSONObject(repaired));
-  // Cut back to the deepest nesting a reader accepts: the object and 9,999 lists.
-  EXPECT_EQ(std::count(repaired.begin(), repaired.end(), '['), 9999);
+  EXPECT_EQ(RepairTruncatedJSON(brackets), brackets);
   std::string commas = "{\"a\": 1 " + std::string(1 << 16, ',');
   EXPECT_EQ(RepairTruncatedJSON(commas), "{\"a\": 1\n}");
+}
+
+// Texts nested past the reader's limit are given back as they are at once (the recipe is then
+// refused), however they end; a deep text that stays under the limit is still repaired, and one in
+// which nearly every candidate fails ends in bounded work. Before, each of these took from
+// seconds to many minutes.
+TEST(RepairTruncatedJSON, DeepNestingEndsQuickly) {
+  const int limit = base::kMaxJSONDepth;
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    out.reserve(s.size() * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out.append(s);
+    return out;
+  };
+  const std::string head = R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"notify","payload":)";
+  struct Case {
+    std::string name, in, want;  // want "" means: the input unchanged
+  } const cases[] = {
+      {"objects one level too deep, closed",
+       head + repeat(R"({"a":)", limit + 1) + "1" + std::string(limit + 1, '}') + "}]}", ""},
+      {"objects one level too deep, cut off", head + repeat(R"({"a":)", limit + 1), ""},
+      {"lists far too deep", R"({"a":)" + std::string(30000, '['), ""},
+      {"a closed object then too deep", R"({"a":1})" + std::string(limit + 1, '['), ""},
+      {"lists at the limit", R"({"a":)" + std::string(limit - 1, '['),
+       R"({"a":)" + std::string(limit - 1, '[') + repeat("\n]", limit - 1) + "\n}"},
+      {"objects under the limit cut after a colon", repeat(R"({"a":)", limit - 10), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = RepairTruncatedJSON(c.in);
+    EXPECT_EQ(got, c.want.empty() ? c.in : c.want);
+  }
 }
 
 }  // namespace
