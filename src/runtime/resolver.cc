@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utf8proc.h>
 #include <vector>
 
@@ -205,10 +206,33 @@ std::optional<std::string> arithmetic(std::string_view name) {
 bool mayHoldCredential(std::string_view env_name) {
   const std::string upper = toUpper(env_name);
   if (upper == "KORVO_SECRETS_PASSPHRASE") return true;
-  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSPHRASE", "CREDENTIAL"}) {
+  // The shell's working folders are no secret, though their names contain PWD.
+  if (upper == "PWD" || upper == "OLDPWD") return false;
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASS", "PWD", "CREDENTIAL", "AUTH",
+                                "COOKIE", "SESSION", "PRIVATE", "DSN"}) {
     if (upper.find(word) != std::string::npos) return true;
   }
   return false;
+}
+
+// The value without the password of an address written scheme://user:password@host...; the
+// value itself when it is no such address. The user part ends at the last "@" before the first
+// "/", "?" or "#" of the authority, as address readers take it.
+std::optional<std::string> withoutURLPassword(std::string_view value) {
+  const std::size_t sep = value.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  for (char c : value.substr(0, sep)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(value.find_first_of("/?#", start), value.size());
+  const std::size_t at = value.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  const std::size_t colon = value.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::string(value.substr(0, colon)) + std::string(value.substr(at));
 }
 
 // A recipe is written by an AI and its results are shown and logged, so a variable that may hold
@@ -220,7 +244,14 @@ std::string envLookup(std::string_view env_name, pipelineContext& pc) {
         env_name));
     return "";
   }
-  return envValue(std::string(env_name).c_str());
+  std::string value = envValue(std::string(env_name).c_str());
+  if (auto bare = withoutURLPassword(value)) {
+    pc.noteWarning(base::Sprintf(
+        "{{env.%s}}: the password in the address was left out; use the step's auth with a stored credential",
+        env_name));
+    return *bare;
+  }
+  return value;
 }
 
 // Walks a dotted path below a stored root value, tolerating the shapes AI-written paths expect.

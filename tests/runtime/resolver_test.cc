@@ -200,11 +200,28 @@ TEST(LookupVarTest, EnvironmentWithoutCredentials) {
                  {"db_password", "pw"},
                  {"AWS_SECRET_ACCESS_KEY", "s"},
                  {"SERVICE_CREDENTIALS", "c"},
-                 {"gpg_passphrase", "p"}});
+                 {"gpg_passphrase", "p"},
+                 {"MYSQL_PWD", "my-pw"},
+                 {"PGPASS", "pg-pw"},
+                 {"HTTP_AUTHORIZATION", "Basic eA=="},
+                 {"BROWSER_COOKIE", "sid=1"},
+                 {"KORVO_TEST_SESSION", "s-1"},
+                 {"SSH_PRIVATE", "-----BEGIN"},
+                 {"SENTRY_DSN", "https://k@sentry.example/1"},
+                 {"PWD", "/home/me/work"},
+                 {"OLDPWD", "/home/me"},
+                 {"DATABASE_URL", "postgres://app:s3cr%40t@db.example:5432/shop?sslmode=require"},
+                 {"KORVO_TEST_AT_URL", "https://me:pw@x@host.example/a@b"},
+                 {"KORVO_TEST_USER_URL", "https://me@host.example:8080/x"},
+                 {"KORVO_TEST_PATH_URL", "https://host.example:8080/u:v@w"},
+                 {"KORVO_TEST_NOT_URL", "me:pw@host"}});
+  const std::string address_note =
+      "}}: the password in the address was left out; use the step's auth with a stored credential";
   struct Case {
     const char* name;
     const char* want;
     bool refused;
+    bool address = false;  // a password was taken out of an address
   } const cases[] = {
       {"KORVO_TEST_PLAIN", "hello", false},
       {"KORVO_TEST_UNSET", "", false},
@@ -215,6 +232,20 @@ TEST(LookupVarTest, EnvironmentWithoutCredentials) {
       {"AWS_SECRET_ACCESS_KEY", "", true},
       {"SERVICE_CREDENTIALS", "", true},
       {"gpg_passphrase", "", true},
+      {"MYSQL_PWD", "", true},
+      {"PGPASS", "", true},
+      {"HTTP_AUTHORIZATION", "", true},
+      {"BROWSER_COOKIE", "", true},
+      {"KORVO_TEST_SESSION", "", true},
+      {"SSH_PRIVATE", "", true},
+      {"SENTRY_DSN", "", true},
+      {"PWD", "/home/me/work", false},
+      {"OLDPWD", "/home/me", false},
+      {"DATABASE_URL", "postgres://app@db.example:5432/shop?sslmode=require", false, true},
+      {"KORVO_TEST_AT_URL", "https://me@host.example/a@b", false, true},
+      {"KORVO_TEST_USER_URL", "https://me@host.example:8080/x", false},
+      {"KORVO_TEST_PATH_URL", "https://host.example:8080/u:v@w", false},
+      {"KORVO_TEST_NOT_URL", "me:pw@host", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +258,7 @@ TEST(LookupVarTest, EnvironmentWithoutCredentials) {
           std::string("{{env.") + c.name +
           "}} was left empty: environment variables that hold keys, tokens or passwords are not filled into recipes; use the step's auth with a stored credential");
     }
+    if (c.address) want_warnings.push_back(std::string("{{env.") + c.name + address_note);
     EXPECT_EQ(pc.takeWarnings(), want_warnings);
   }
 }
