@@ -1,6 +1,8 @@
 // The runner: reading with repairs, healing, validation, and the walk over the steps.
 #include "runtime/runner.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -15,6 +17,9 @@ namespace korvo::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The most extra attempts a step gets, whatever its recipe asks for.
+constexpr int kMaxRetries = 10;
 
 std::int64_t wholeMillis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -251,7 +256,15 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
     base::Logf("korvo[%s]: executing task %q (action=%s target=%s)", wid, task.id, task.action_type,
                cut(ready.target, 60));
 
-    const int retries = std::max(task.retries, 0);
+    // An AI-written "retries": 1000 would keep a failing step waiting for days (the pauses grow
+    // by half a second each time), so the count is capped.
+    const int retries = std::clamp(task.retries, 0, kMaxRetries);
+    std::string retry_note;
+    if (task.retries > kMaxRetries) {
+      retry_note = base::Sprintf("retries %d counts as %d: a step is tried again at most %d times",
+                                 task.retries, kMaxRetries, kMaxRetries);
+      base::Logf("korvo[%s]: task %q WARNING: %s", wid, task.id, retry_note);
+    }
     handlers::Output out;
     std::chrono::nanoseconds last_duration{0};
     for (int attempt = 0; attempt <= retries; ++attempt) {
@@ -278,6 +291,9 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
     tr.warning = metaText(out.Meta, "warning");
     std::vector<std::string> warnings = pc.takeWarnings();
     if (tr.warning.empty() && !warnings.empty()) tr.warning = base::Join(warnings, "; ");
+    if (!retry_note.empty()) {
+      tr.warning = tr.warning.empty() ? retry_note : tr.warning + "; " + retry_note;
+    }
     if (!out.Success) tr.allow_folder = metaText(out.Meta, "allow_folder");
 
     std::vector<std::string> unresolved = pc.takeUnresolved();

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "handlers/notify.h"
 #include "runtime/context.h"
@@ -167,6 +169,43 @@ TEST_F(RunnerTest, RetriesWaitLongerEachTimeAndKeepTheLastAttempt) {
       run(R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"flaky","target":"x","retries":5}]})"),
       R"({"workflow_id":"w","success":true,"tasks":[{"task_id":"a","success":true,"data":"third time","duration_ms":0}],"duration_ms":0})");
   EXPECT_EQ(attempts_, 3);
+}
+
+// More than 10 retries count as 10, with a warning on the step. The run is stopped during the
+// first pause, so the log line of the first retry shows the count in force.
+TEST_F(RunnerTest, RetriesAreCappedAtTen) {
+  const std::string note = "retries %d counts as 10: a step is tried again at most 10 times";
+  struct Case {
+    int retries;
+    int shown;     // the count in "retrying (attempt 1/N)"
+    bool warned;
+  } const cases[] = {
+      {1, 1, false},
+      {10, 10, false},
+      {11, 10, true},
+      {1000, 10, true},
+      {2147483647, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retries);
+    attempts_ = 0;
+    std::rewind(log_);
+    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    Context ctx = Context().WithTimeout(std::chrono::milliseconds(100));
+    auto r = runner_->RunJSON(
+        ctx, R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"fail","target":"x","retries":)" +
+                 std::to_string(c.retries) + "}]}");
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->tasks.size(), 1u);
+    EXPECT_EQ(attempts_, 1);
+    const std::string want_note = base::Sprintf(note, c.retries);
+    EXPECT_EQ(r->tasks[0].warning, c.warned ? want_note : "");
+    const std::string log = logText();
+    EXPECT_NE(log.find("retrying (attempt 1/" + std::to_string(c.shown) + ") in 500ms"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(want_note) != std::string::npos, c.warned) << log;
+  }
 }
 
 TEST_F(RunnerTest, CancellationStopsEndlessRoutingAndRetryWaits) {
