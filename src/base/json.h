@@ -21,6 +21,11 @@ inline constexpr int kMaxJSONDepth = 10000;
 // end of input" (no area prefix: callers add theirs).
 [[nodiscard]] std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text);
 
+// As ParseJSON, keeping each object's members in the order of the text (a repeated key keeps the
+// place of its first appearance and the value of its last).
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> ParseOrderedJSON(
+    std::string_view text);
+
 // True when ParseJSON would succeed; cheaper, as it builds no value.
 bool IsValidJSON(std::string_view text);
 
@@ -80,6 +85,10 @@ std::string FormatJSONNumber(double d);
 // The member of an object whose key equals key exactly, else the first whose key equals it
 // without regard to ASCII letter case, else nullptr (also for a value that is not an object).
 const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view key);
+// The same in document order: the member whose key equals key exactly, else the last one whose
+// key equals it without regard to ASCII letter case.
+const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object,
+                                         std::string_view key);
 
 // A JSON value in the %v form of messages: text as it is, numbers by FormatNumber (integers in
 // full), true/false, <nil> for null, lists as [a b] and objects as map[k:v k2:v2].

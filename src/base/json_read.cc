@@ -114,16 +114,17 @@ std::string cleanParseMessage(std::string_view what, const std::string& last_tok
 }
 
 // Forwards to nlohmann's DOM builder, counting nesting and keeping the error text instead of
-// throwing it.
+// throwing it. J is nlohmann::json or nlohmann::ordered_json.
+template <class J>
 class DomHandler {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
 
-  explicit DomHandler(json& root) : dom_(root, /*allow_exceptions_=*/false) {}
+  explicit DomHandler(J& root) : dom_(root, /*allow_exceptions_=*/false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool b) { return dom_.boolean(b); }
@@ -166,7 +167,7 @@ class DomHandler {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
   int depth_ = 0;
   std::string error_;
 };
@@ -248,14 +249,13 @@ bool checkJSON(std::string_view text, bool want_object) {
   }
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
+template <class J>
+std::expected<J, std::string> parseAs(std::string_view text) {
   if (std::string fault = screenText(text); !fault.empty())
     return std::unexpected(std::move(fault));
   try {
-    json root;
-    DomHandler handler(root);
+    J root;
+    DomHandler<J> handler(root);
     if (!saxParse(text, handler)) {
       std::string error = handler.error();
       if (error.empty()) error = "the text is not valid JSON";
@@ -267,6 +267,16 @@ std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
   } catch (...) {
     return std::unexpected(std::string("reading JSON failed"));
   }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
+  return parseAs<json>(text);
+}
+
+std::expected<nlohmann::ordered_json, std::string> ParseOrderedJSON(std::string_view text) {
+  return parseAs<nlohmann::ordered_json>(text);
 }
 
 bool IsValidJSON(std::string_view text) { return checkJSON(text, /*want_object=*/false); }
@@ -281,6 +291,18 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
     if (EqualFoldASCII(name, key)) return &value;
   }
   return nullptr;
+}
+
+const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object,
+                                         std::string_view key) {
+  const auto* members = object.get_ptr<const nlohmann::ordered_json::object_t*>();
+  if (members == nullptr) return nullptr;
+  const nlohmann::ordered_json* folded = nullptr;
+  for (const auto& [name, value] : *members) {
+    if (name == key) return &value;
+    if (EqualFoldASCII(name, key)) folded = &value;  // the last in the document wins
+  }
+  return folded;
 }
 
 }  // namespace korvo::base

@@ -13,49 +13,55 @@ namespace {
 
 using nlohmann::json;
 
-std::string kindName(const json& v) {
+template <class J>
+std::string kindName(const J& v) {
   switch (v.type()) {
-    case json::value_t::null:
+    case nlohmann::detail::value_t::null:
       return "null";
-    case json::value_t::boolean:
+    case nlohmann::detail::value_t::boolean:
       return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
+    case nlohmann::detail::value_t::number_integer:
+    case nlohmann::detail::value_t::number_unsigned:
+    case nlohmann::detail::value_t::number_float:
       return "number";
-    case json::value_t::string:
+    case nlohmann::detail::value_t::string:
       return "string";
-    case json::value_t::array:
+    case nlohmann::detail::value_t::array:
       return "array";
-    case json::value_t::object:
+    case nlohmann::detail::value_t::object:
       return "object";
     default:
       return "value";
   }
 }
 
-std::string typeError(const json& v, std::string_view where, std::string_view want) {
+template <class J>
+std::string typeError(const J& v, std::string_view where, std::string_view want) {
   std::string got = kindName(v);
   if (v.is_number()) got += " " + base::WriteJSON(v);
   return base::Sprintf("json: cannot unmarshal %s into %s of type %s", got, where, want);
 }
 
+// Records are read in document order, so that of two keys that differ only in letter case the
+// later one wins, as it would if the keys were spelled alike.
+using rjson = nlohmann::ordered_json;
+
 // Reads one text member; null leaves it as it is.
-Status readString(const json& v, std::string_view where, std::string& out) {
+Status readString(const rjson& v, std::string_view where, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail(typeError(v, where, "string"));
   out = v.get_ref<const std::string&>();
   return {};
 }
 
-Status readBool(const json& v, std::string_view where, bool& out) {
+Status readBool(const rjson& v, std::string_view where, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return Fail(typeError(v, where, "bool"));
   out = v.get<bool>();
   return {};
 }
 
-Status readInt(const json& v, std::string_view where, int& out) {
+Status readInt(const rjson& v, std::string_view where, int& out) {
   if (v.is_null()) return {};
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     std::int64_t i = v.get<std::int64_t>();
@@ -76,13 +82,13 @@ Status readInt(const json& v, std::string_view where, int& out) {
 // Calls fn(key, value) for every member of a record, matching its keys to the record's names:
 // exactly first, then without regard to letter case.
 template <class Fn>
-void forMembers(const json& obj, std::initializer_list<std::string_view> names, Fn fn) {
+void forMembers(const rjson& obj, std::initializer_list<std::string_view> names, Fn fn) {
   for (std::string_view name : names) {
-    if (const json* v = base::FindMember(obj, name)) fn(name, *v);
+    if (const rjson* v = base::FindMember(obj, name)) fn(name, *v);
   }
 }
 
-Status readNext(const json& v, std::string_view where, std::optional<Next>& out) {
+Status readNext(const rjson& v, std::string_view where, std::optional<Next>& out) {
   if (v.is_null()) {
     out.reset();
     return {};
@@ -91,10 +97,10 @@ Status readNext(const json& v, std::string_view where, std::optional<Next>& out)
   if (v.is_string()) {
     n.Always = v.get<std::string>();
   } else if (v.is_object()) {
-    if (const json* s = base::FindMember(v, "on_success")) {
+    if (const rjson* s = base::FindMember(v, "on_success")) {
       if (auto st = readString(*s, std::string(where) + ".on_success", n.OnSuccess); !st) return st;
     }
-    if (const json* f = base::FindMember(v, "on_failure")) {
+    if (const rjson* f = base::FindMember(v, "on_failure")) {
       if (auto st = readString(*f, std::string(where) + ".on_failure", n.OnFailure); !st) return st;
     }
   } else {
@@ -104,12 +110,12 @@ Status readNext(const json& v, std::string_view where, std::optional<Next>& out)
   return {};
 }
 
-Status readOutput(const json& v, std::string_view where, Output& out) {
+Status readOutput(const rjson& v, std::string_view where, Output& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(typeError(v, where, "output"));
   Status st;
   forMembers(v, {"store_as", "write_file", "pass_to_next", "log"},
-             [&](std::string_view name, const json& m) {
+             [&](std::string_view name, const rjson& m) {
                if (!st) return;
                std::string at = std::string(where) + "." + std::string(name);
                if (name == "store_as") st = readString(m, at, out.store_as);
@@ -120,14 +126,14 @@ Status readOutput(const json& v, std::string_view where, Output& out) {
   return st;
 }
 
-Status readTask(const json& v, std::string_view where, Task& t) {
+Status readTask(const rjson& v, std::string_view where, Task& t) {
   if (v.is_null()) return {};
   if (!v.is_object()) return Fail(typeError(v, where, "task"));
   Status st;
   forMembers(v,
              {"id", "trigger", "action_type", "target", "payload", "auth", "output", "next",
               "run_if", "retries"},
-             [&](std::string_view name, const json& m) {
+             [&](std::string_view name, const rjson& m) {
                if (!st) return;
                std::string at = std::string(where) + "." + std::string(name);
                if (name == "id") st = readString(m, at, t.id);
@@ -145,7 +151,7 @@ Status readTask(const json& v, std::string_view where, Task& t) {
                    st = Fail(typeError(m, at, "object"));
                    return;
                  }
-                 t.payload = m;
+                 t.payload = json(m);
                }
              });
   return st;
@@ -193,12 +199,16 @@ bool isBlankString(const json* v) {
 }  // namespace
 
 std::expected<Workflow, std::string> WorkflowFromJSON(const json& value) {
+  return WorkflowFromJSON(nlohmann::ordered_json(value));
+}
+
+std::expected<Workflow, std::string> WorkflowFromJSON(const nlohmann::ordered_json& value) {
   Workflow wf;
   if (value.is_null()) return wf;
   if (!value.is_object()) return std::unexpected(typeError(value, "the recipe", "object"));
   Status st;
   forMembers(value, {"workflow_id", "description", "required_auth", "strict_templates", "tasks"},
-             [&](std::string_view name, const json& m) {
+             [&](std::string_view name, const rjson& m) {
                if (!st) return;
                std::string at(name);
                if (name == "workflow_id") st = readString(m, at, wf.workflow_id);
@@ -229,7 +239,7 @@ std::expected<Workflow, std::string> WorkflowFromJSON(const json& value) {
 }
 
 std::expected<Workflow, std::string> ParseWorkflow(std::string_view text) {
-  auto value = base::ParseJSON(text);
+  auto value = base::ParseOrderedJSON(text);
   if (!value) return std::unexpected(value.error());
   return WorkflowFromJSON(*value);
 }

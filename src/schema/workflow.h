@@ -43,11 +43,16 @@ struct Workflow {
 };
 
 // Plain reading: one JSON value in UTF-8 without a byte-order mark. Keys match exactly, then
-// without regard to letter case; unknown keys are ignored; a value of the wrong kind makes the
-// whole recipe unreadable, with the reader's detail in the error (no area prefix).
+// without regard to letter case (the last such key in the text wins); unknown keys are ignored;
+// a value of the wrong kind makes the whole recipe unreadable, with the reader's detail in the
+// error (no area prefix).
 [[nodiscard]] std::expected<Workflow, std::string> ParseWorkflow(std::string_view text);
 
-// The same from an already decoded value.
+// The same from an already decoded value. Of two keys that differ only in letter case, the
+// ordered form keeps the later one; the plain form, which has lost the order, the first in byte
+// order.
+[[nodiscard]] std::expected<Workflow, std::string> WorkflowFromJSON(
+    const nlohmann::ordered_json& value);
 [[nodiscard]] std::expected<Workflow, std::string> WorkflowFromJSON(const nlohmann::json& value);
 
 // Tolerant reading of recipe files: repairs Windows backslashes, moves misplaced step fields and

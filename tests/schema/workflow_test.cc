@@ -43,6 +43,39 @@ TEST(ParseWorkflow, ExactKeyWinsOverFoldedOne) {
   EXPECT_EQ(wf->workflow_id, "exact");
 }
 
+// Of keys that differ only in letter case, the one that comes last in the text wins, whatever the
+// byte order of their spellings; a key spelled exactly like the member still comes first.
+TEST(ParseWorkflow, LastFoldedKeyInTheTextWins) {
+  struct Case {
+    const char* json;
+    const char* want_id;      // the recipe's workflow_id
+    const char* want_target;  // its first step's target
+  } const cases[] = {
+      {R"({"WORKFLOW_ID":"y","Workflow_Id":"x","tasks":[{"TARGET":"a","Target":"b"}]})", "x", "b"},
+      {R"({"Workflow_Id":"x","WORKFLOW_ID":"y","tasks":[{"Target":"b","TARGET":"a"}]})", "y", "a"},
+      {R"({"WorkFlow_ID":"1","workflow_ID":"2","WORKFLOW_id":"3","tasks":[{"tArGeT":"c"}]})", "3",
+       "c"},
+      {R"({"Workflow_Id":"x","workflow_id":"exact","WORKFLOW_ID":"y","tasks":[{"target":"t","TARGET":"u"}]})",
+       "exact", "t"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto wf = ParseWorkflow(c.json);
+    ASSERT_TRUE(wf) << wf.error();
+    EXPECT_EQ(wf->workflow_id, c.want_id);
+    ASSERT_EQ(wf->tasks.size(), 1u);
+    EXPECT_EQ(wf->tasks[0].target, c.want_target);
+  }
+  // Steps and their output and routing records follow the same rule; the payload is kept whole.
+  auto wf = ParseWorkflow(R"({"workflow_id":"w","tasks":[{"id":"a","OUTPUT":{"STORE_AS":"p","Store_As":"q"},
+      "Next":{"ON_SUCCESS":"s1","On_Success":"s2"},"PAYLOAD":{"K":1},"Payload":{"k":2,"K":3}}]})");
+  ASSERT_TRUE(wf) << wf.error();
+  ASSERT_EQ(wf->tasks.size(), 1u);
+  EXPECT_EQ(wf->tasks[0].output.store_as, "q");
+  EXPECT_EQ(wf->tasks[0].next, (Next{.OnSuccess = "s2"}));
+  EXPECT_EQ(wf->tasks[0].payload, json({{"k", 2}, {"K", 3}}));
+}
+
 TEST(ParseWorkflow, WrongKindsMakeTheRecipeUnreadable) {
   struct Case {
     const char* json;
