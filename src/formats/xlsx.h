@@ -24,7 +24,8 @@ using SheetRows = std::vector<std::vector<std::string>>;
 [[nodiscard]] std::string foreignWorkbookReason(const std::string& path);
 
 // Writes the whole workbook (row 1 is the header, whose names decide each column's kind) beside
-// the target as "<path>.writing", then renames it over the target.
+// the target under a name unique to the process, then renames it over the target, keeping the
+// permission bits of the file it replaces (0644 for a new one).
 [[nodiscard]] Status writeXLSX(const std::string& path, const SheetRows& rows);
 
 // Data rows of a spreadsheet: a workbook's rows less the header, another file's line feeds in its

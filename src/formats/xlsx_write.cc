@@ -1,16 +1,13 @@
 // Writing the program's own one-sheet workbook: six parts built as text, zipped in memory,
 // written beside the target and moved over it.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 #include <zip.h>
 
@@ -19,7 +16,7 @@
 #include "base/utf8.h"
 #include "formats/xlsx.h"
 #include "formats/xlsx_internal.h"
-#include "handlers/file_op/internal.h"
+#include "sysutil/files.h"
 
 namespace korvo::formats {
 
@@ -421,18 +418,6 @@ std::expected<std::string, std::string> zipArchive(const std::vector<Part>& part
   return bytes;
 }
 
-// Flushes the file's contents to the disk, so the rename never publishes an empty file after a
-// power cut.
-Status syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-  if (fd < 0) return korvo::Fail("sync " + path + ": " + handlers::fileop::ErrnoText(errno));
-  const bool synced = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!synced) return korvo::Fail("sync " + path + ": " + handlers::fileop::ErrnoText(err));
-  return {};
-}
-
 }  // namespace
 
 Status writeXLSX(const std::string& path, const SheetRows& rows) {
@@ -458,24 +443,9 @@ Status writeXLSX(const std::string& path, const SheetRows& rows) {
   auto bytes = zipArchive(parts);
   if (!bytes) return korvo::Fail(bytes.error());
 
-  const std::string temp = path + ".writing";
-  // A left-over file of an interrupted write is ours to replace; a new file gets 0644.
-  ::unlink(temp.c_str());
-  if (auto wrote = handlers::fileop::WriteFile(temp, *bytes, false); !wrote) {
-    const handlers::fileop::WriteError& e = wrote.error();
-    if (e.opened) ::unlink(temp.c_str());
-    return korvo::Fail(e.opened ? "write " + e.message : e.message);
-  }
-  if (Status synced = syncFile(temp); !synced) {
-    ::unlink(temp.c_str());
-    return synced;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return korvo::Fail("rename " + temp + " to " + path + ": " + handlers::fileop::ErrnoText(err));
-  }
-  return {};
+  // Beside the target under a name unique to the process and call, flushed, then renamed over
+  // it: a reader never sees half a workbook, and two writers never share a temporary file.
+  return sysutil::ReplaceFileAtomic(path, *bytes, 0644, sysutil::ModeRule::kKeepExisting);
 }
 
 }  // namespace korvo::formats

@@ -159,7 +159,8 @@ MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::st
 
 // An exclusive advisory lock on a lock file, held until this goes away. Other processes and other
 // threads that lock the same file wait for it. The lock file is created (mode 0600) and left in
-// place afterwards: removing it would let two lockers hold two different files.
+// place afterwards: removing it would let two lockers hold two different files. A link in place
+// of the lock file is refused ("open PATH: Too many levels of symbolic links"), not followed.
 class FileLock {
  public:
   // Blocks until the lock is ours. Errors: "open PATH: REASON", "flock PATH: REASON".

@@ -297,7 +297,9 @@ MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::st
 }
 
 std::expected<FileLock, std::string> FileLock::Acquire(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  // O_NOFOLLOW: a lock file beside a recipe's target lies in a folder a recipe writes to, and
+  // a link put there must not make us create or open a file somewhere else.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
   if (!fd.Valid()) return std::unexpected("open " + path + ": " + ErrnoText(errno));
   while (::flock(fd.Get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;

@@ -2,8 +2,10 @@
 // Python's) as an independent reader and writer.
 #include "formats/xlsx.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -261,8 +263,20 @@ TEST_F(XLSXTest, ReadsBackWhatItWrote) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*got)[i], want[i]) << "row " << i + 1;
 }
 
+// The names in the folder that begin with prefix, sorted.
+std::vector<std::string> namesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(XLSXTest, ReplacesTheTargetWhole) {
   const mode_t mask = ::umask(022);
+  // A file that happens to bear a temporary-looking name is not ours: it is left alone.
   Put("t.xlsx.writing", "left over from an interrupted write");
   ::chmod(P("t.xlsx.writing").c_str(), 0600);
   ASSERT_TRUE(writeXLSX(P("t.xlsx"), {{"A"}, {"1"}, {"2"}}));
@@ -274,7 +288,18 @@ TEST_F(XLSXTest, ReplacesTheTargetWhole) {
   struct stat st {};
   ASSERT_EQ(::stat(P("t.xlsx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(fs::exists(P("t.xlsx.writing")));
+  // The temporary files, named for the process and the call, are all gone.
+  EXPECT_EQ(namesStartingWith(P(""), "t.xlsx"),
+            (std::vector<std::string>{"t.xlsx", "t.xlsx.writing"}));
+  std::ifstream left(P("t.xlsx.writing"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}),
+            "left over from an interrupted write");
+
+  // A workbook the person made private stays private when it is rewritten.
+  ASSERT_EQ(::chmod(P("t.xlsx").c_str(), 0600), 0);
+  ASSERT_TRUE(writeXLSX(P("t.xlsx"), {{"C"}, {"4"}}));
+  ASSERT_EQ(::stat(P("t.xlsx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(XLSXTest, FailedWriteLeavesTheTargetAlone) {
@@ -282,14 +307,15 @@ TEST_F(XLSXTest, FailedWriteLeavesTheTargetAlone) {
   fs::create_directories(P("folder.xlsx/inside"));
   Status s = writeXLSX(P("folder.xlsx"), {{"A"}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(),
-            "rename " + P("folder.xlsx.writing") + " to " + P("folder.xlsx") + ": Is a directory");
-  EXPECT_FALSE(fs::exists(P("folder.xlsx.writing")));
+  EXPECT_TRUE(s.error().starts_with("rename " + P("folder.xlsx.tmp-"))) << s.error();
+  EXPECT_TRUE(s.error().ends_with(" " + P("folder.xlsx") + ": Is a directory")) << s.error();
+  EXPECT_EQ(namesStartingWith(P(""), "folder.xlsx"), std::vector<std::string>{"folder.xlsx"});
   EXPECT_TRUE(fs::is_directory(P("folder.xlsx/inside")));
 
   s = writeXLSX(P("missing/t.xlsx"), {{"A"}});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "open " + P("missing/t.xlsx.writing") + ": No such file or directory");
+  EXPECT_TRUE(s.error().starts_with("open " + P("missing/t.xlsx.tmp-"))) << s.error();
+  EXPECT_TRUE(s.error().ends_with(": No such file or directory")) << s.error();
 
   s = writeXLSX(P("huge.xlsx"), SheetRows(1048577));
   ASSERT_FALSE(s);

@@ -17,6 +17,7 @@
 #include "formats/xlsx.h"
 #include "handlers/ai_call/answer_checks.h"
 #include "handlers/file_op/internal.h"
+#include "sysutil/files.h"
 
 namespace korvo::handlers::fileop {
 namespace {
@@ -62,8 +63,10 @@ void stripLabel(std::string& value, const RE2& label) {
 }
 
 // Vendor names lose a trailing "- Receipt"-style label, invoice numbers a leading "Invoice No."
-// label, and dates are written in one format.
-void tidyDates(const Texts& headers, Texts& values, std::string_view date_format) {
+// label, and dates are written in one format. For a workbook a date is written as YYYY-MM-DD
+// whatever the format: the cell holds the date itself, and 05/03/2024 would be read back month
+// first, filing every day up to the 12th under the wrong month.
+void tidyDates(const Texts& headers, Texts& values, std::string_view date_format, bool workbook) {
   static const RE2 kTrailingLabel(
       R"((?i)\s+[-–—:]\s*(?:receipt|invoice|statement|bill|tax invoice|sales receipt)\s*$)");
   static const RE2 kLeadingLabel(
@@ -78,7 +81,9 @@ void tidyDates(const Texts& headers, Texts& values, std::string_view date_format
     } else if (containsAny(h, {"invoice", "receipt", "bill no", "bill number"})) {
       stripLabel(values[i], kLeadingLabel);
     } else if (h.find("date") != std::string::npos && !keepDates) {
-      if (auto d = base::parseDate(base::TrimSpace(values[i]))) values[i] = formatDate(*d, format);
+      if (auto d = base::parseDate(base::TrimSpace(values[i]))) {
+        values[i] = formatDate(*d, workbook ? std::string_view() : std::string_view(format));
+      }
     }
   }
 }
@@ -110,14 +115,22 @@ bool blankKeys(const Texts& headers, const Texts& values, const Texts& unique_by
 // White space runs as one space, trimmed, lower-cased.
 std::string normalise(std::string_view s) { return base::ToLower(base::CollapseSpace(s)); }
 
-// The rows of a CSV file; empty when it cannot be read or parsed.
-formats::SheetRows csvRows(const std::string& path) {
+// A CSV file as it is on disk: its rows (empty when it cannot be read or parsed), and whether it
+// has text whose last line lacks its line break.
+struct CSVFile {
+  formats::SheetRows rows;
+  bool unterminated = false;
+};
+
+CSVFile readCSV(const std::string& path) {
   auto data = ReadWhole(path);
   if (!data) return {};
+  CSVFile file;
   std::string_view text = *data;
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
-  auto records = ReadCSVRecords(text);
-  return records ? std::move(*records) : formats::SheetRows{};
+  file.unterminated = !text.empty() && text.back() != '\n';
+  if (auto records = ReadCSVRecords(text)) file.rows = std::move(*records);
+  return file;
 }
 
 // Whether a row with the same key values is among the rows already there. The header row is
@@ -176,13 +189,17 @@ std::string csvRecord(const Texts& fields) {
   return out + '\n';
 }
 
-Status appendCSV(const std::string& path, const Texts& headers, const Texts& values) {
+Status appendCSV(const std::string& path, const CSVFile& file, const Texts& headers,
+                 const Texts& values) {
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
   std::string content;
   if (!existed) {
     content = kBOM;
     if (!headers.empty()) content += csvRecord(headers);
+  } else if (file.unterminated) {
+    // Otherwise the new row would run on from the last line's final field.
+    content = "\n";
   }
   content += csvRecord(values);
   if (auto wrote = WriteFile(path, content, /*append=*/true); !wrote) {
@@ -226,29 +243,33 @@ Output addRow(const Step& step, const Texts& headers, Texts values) {
   if (Status made = MakeParents(step.resolved); !made) {
     return Fail("file_op/add_row: " + made.error());
   }
+  // Other processes (a schedule, a second dashboard, `korvo run`) add rows to the same file: the
+  // lock file beside it is held from the read to the rename, as the secrets store does.
+  auto file_lock = sysutil::FileLock::Acquire(step.resolved + ".lock");
+  if (!file_lock) return Fail("file_op/add_row: " + file_lock.error());
+  const bool workbook = base::ToLowerASCII(step.resolved).ends_with(".xlsx");
   const std::string* date_format = StringMember(step.payload, "date_format");
-  tidyDates(headers, values, date_format ? *date_format : "");
+  tidyDates(headers, values, date_format ? *date_format : "", workbook);
   const Texts unique_by = textList(step.payload, "unique_by");
   if (blankKeys(headers, values, unique_by)) {
     return Fail("file_op/add_row: " + base::Join(unique_by, " and ") +
                 " came out empty, so this does not look like a real row; it was not added");
   }
-  const bool workbook = base::ToLowerASCII(step.resolved).ends_with(".xlsx");
   Workbook book;
   if (workbook) {
     book = readWorkbook(step.resolved);
     if (!book.refusal.empty()) return Fail("file_op/add_row: " + book.refusal);
   }
   static const formats::SheetRows kNone;
-  const formats::SheetRows csv = workbook ? formats::SheetRows{} : csvRows(step.resolved);
-  const formats::SheetRows& existing = !workbook ? csv : book.rows ? *book.rows : kNone;
+  const CSVFile csv = workbook ? CSVFile{} : readCSV(step.resolved);
+  const formats::SheetRows& existing = !workbook ? csv.rows : book.rows ? *book.rows : kNone;
   if (findRow(existing, headers, values, unique_by)) {
     return Fail("file_op/add_row: already in the spreadsheet (same " +
                 base::Join(unique_by, " and ") + "), so it was not added again");
   }
   if (workbook && !book.rows) return Fail("file_op/add_row: " + book.rows.error());
   Status written = workbook ? appendXLSX(step.resolved, std::move(*book.rows), headers, values)
-                            : appendCSV(step.resolved, headers, values);
+                            : appendCSV(step.resolved, csv, headers, values);
   if (!written) return Fail("file_op/add_row: " + written.error());
   return {.Success = true, .Data = "appended 1 row to " + step.target};
 }

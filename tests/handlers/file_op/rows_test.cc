@@ -1,6 +1,8 @@
 // add_row against real workbooks and CSV files in a private temporary folder.
 #include <algorithm>
 #include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -9,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "handlers/file_op/file_op.h"
 #include "formats/xlsx.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
+#include "support/subprocess.h"
 
 namespace korvo::handlers {
 namespace {
@@ -270,6 +274,138 @@ TEST_F(AddRowTest, ParallelRowsAreAllKept) {
   for (int i = 0; i < kThreads; ++i) {
     EXPECT_EQ(rows[i + 1], std::vector<std::string>{"row " + std::to_string(i)});
   }
+}
+
+// A CSV file whose last line has no line break gets one before the new row, so the two rows
+// stay apart.
+TEST_F(AddRowTest, CSVLastLineWithoutLineBreakIsEnded) {
+  struct Case {
+    std::string name, before, after;
+  } const cases[] = {
+      {"unterminated", "A,B\n1,2", "A,B\n1,2\n3,4\n"},
+      {"terminated", "A,B\n1,2\n", "A,B\n1,2\n3,4\n"},
+      {"carriage returns", kBOM + "A,B\r\n1,2", kBOM + "A,B\r\n1,2\n3,4\n"},
+      {"quoted line break last", "A,B\n1,\"x\ny\"", "A,B\n1,\"x\ny\"\n3,4\n"},
+      {"header only", "A,B", "A,B\n3,4\n"},
+      {"empty", "", "3,4\n"},
+      {"mark only", kBOM, kBOM + "3,4\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ends" + std::to_string(n++) + ".csv";
+    Put(name, c.before);
+    Output out = Add(P(name), {{"headers", {"A", "B"}}, {"values", {"3", "4"}}});
+    ASSERT_TRUE(out.Success) << out.Error;
+    EXPECT_EQ(*Slurp(P(name)), c.after);
+  }
+}
+
+// Each date of a month is filed in the workbook as the date the tidy step understood, whatever
+// the date format: openpyxl reads every cell back as that day.
+TEST_F(AddRowTest, WorkbookDatesAreTheDaysUnderstoodInEveryFormat) {
+  const std::vector<std::string> formats = {"", "DD/MM/YYYY", "MM/DD/YYYY", "keep"};
+  std::vector<std::string> files;
+  for (std::size_t f = 0; f < formats.size(); ++f) {
+    files.push_back(P("dates" + std::to_string(f) + ".xlsx"));
+    for (int day = 1; day <= 31; ++day) {
+      SCOPED_TRACE(formats[f] + " / " + std::to_string(day));
+      nlohmann::json payload = {{"headers", {"Item", "Date"}},
+                                {"values", {"bill " + std::to_string(day),
+                                            "2024-01-" + std::string(day < 10 ? "0" : "") +
+                                                std::to_string(day)}}};
+      if (!formats[f].empty()) payload["date_format"] = formats[f];
+      Output out = Add(files.back(), payload);
+      ASSERT_TRUE(out.Success) << out.Error;
+    }
+  }
+  std::vector<std::string> args = {"-c", R"PY(
+import datetime, sys, openpyxl
+for path in sys.argv[1:]:
+    ws = openpyxl.load_workbook(path).worksheets[0]
+    cells = [row[1].value for row in ws.iter_rows(min_row=2)]
+    print(" ".join(c.date().isoformat() if isinstance(c, datetime.datetime) else "text:" + str(c)
+                   for c in cells))
+)PY"};
+  args.insert(args.end(), files.begin(), files.end());
+  test::ProgramResult r = test::RunProgram("/usr/bin/python3", args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string want;
+  for (int day = 1; day <= 31; ++day) {
+    want += (day > 1 ? " " : "") + fmt::format("2024-01-{:02}", day);
+  }
+  const std::vector<std::string> lines = base::Split(base::TrimSpace(r.out), "\n");
+  ASSERT_EQ(lines.size(), formats.size()) << r.out;
+  for (std::size_t f = 0; f < formats.size(); ++f) {
+    SCOPED_TRACE(formats[f]);
+    EXPECT_EQ(lines[f], want);
+  }
+}
+
+// Twelve `korvo run` processes add rows to one workbook and one CSV file at once: every row
+// arrives, since the lock file beside the target is held from the read to the rename.
+TEST_F(AddRowTest, RowsFromManyProcessesAreAllKept) {
+  constexpr int kProcesses = 12;
+  constexpr int kRows = 12;
+  for (const std::string ext : {".xlsx", ".csv"}) {
+    SCOPED_TRACE(ext);
+    const std::string target = P("many/shared" + ext);
+    std::vector<std::string> recipes;
+    for (int p = 0; p < kProcesses; ++p) {
+      nlohmann::json tasks = nlohmann::json::array();
+      for (int k = 0; k < kRows; ++k) {
+        tasks.push_back({{"id", "r" + std::to_string(k)},
+                         {"action_type", "file_op"},
+                         {"target", target},
+                         {"payload",
+                          {{"operation", "add_row"},
+                           {"headers", {"Key"}},
+                           {"values", {fmt::format("p{:02}-r{:02}", p, k)}},
+                           {"unique_by", {"Key"}}}}});
+      }
+      recipes.push_back(sandbox_ + "/tmp/rows" + std::to_string(p) + ext + ".json");
+      std::ofstream(recipes.back())
+          << nlohmann::json({{"workflow_id", "rows"}, {"tasks", tasks}}).dump();
+    }
+    std::vector<test::ProgramResult> results(kProcesses);
+    std::vector<std::thread> runs;
+    for (int p = 0; p < kProcesses; ++p) {
+      runs.emplace_back([&, p] { results[p] = test::RunProgram(test::KorvoBinary(), {"run", recipes[p]}); });
+    }
+    for (std::thread& t : runs) t.join();
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(results[p].exit_code, 0) << results[p].err;
+
+    std::vector<std::string> keys;
+    if (ext == ".xlsx") {
+      for (const auto& row : Rows(target)) keys.push_back(row.empty() ? "" : row[0]);
+    } else {
+      std::string text = Slurp(target).value_or("");
+      ASSERT_TRUE(text.starts_with(kBOM));
+      keys = base::Split(base::TrimSpace(text.substr(kBOM.size())), "\n");
+    }
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys[0], "Key");
+    std::vector<std::string> got(keys.begin() + 1, keys.end());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int p = 0; p < kProcesses; ++p) {
+      for (int k = 0; k < kRows; ++k) want.push_back(fmt::format("p{:02}-r{:02}", p, k));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The lock file beside a target is never followed as a link: a link put there cannot make the
+// step create or open a file elsewhere.
+TEST_F(AddRowTest, LinkInPlaceOfTheLockFileIsRefused) {
+  const std::string elsewhere = sandbox_ + "/outside/planted";
+  fs::create_symlink(elsewhere, P("linked.csv.lock"));
+  Output out = Add(P("linked.csv"), {{"values", {"a"}}});
+  EXPECT_FALSE(out.Success);
+  EXPECT_EQ(out.Error, "file_op/add_row: open " + P("linked.csv.lock") +
+                           ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(P("linked.csv")));
 }
 
 TEST_F(AddRowTest, RefusedPathChangesNothing) {
