@@ -78,11 +78,20 @@ constexpr Pattern kPatterns[] = {
     {"/.local/share/keyrings", false, true},
     {"/.password-store", false, true},
     {"/.pki", false, true},
+    {"/.pgpass", false, true},
+    {"/.my.cnf", false, true},
+    {"/.npmrc", false, true},
+    {"/.pypirc", false, true},
+    {"/.vault-token", false, true},
+    {"/.cargo/credentials", false, true},
+    {"/.config/rclone", false, true},
+    {"/.thunderbird", false, true},
     // Browser profiles.
     {"/.config/google-chrome", false, true},
     {"/.config/chromium", false, true},
     {"/.config/microsoft-edge", false, true},
     {"/.mozilla", false, true},
+    {"/.config/bravesoftware", false, true},
     // Start-up folders and shell start files.
     {"/.config/autostart", false, true},
     {"/.config/systemd", false, true},
@@ -114,6 +123,19 @@ constexpr Pattern kPatterns[] = {
     {"/var/spool/cron", true, false},
 };
 constexpr Pattern kOneDrivePatterns[] = {{"/onedrive/", false, false}};
+
+// Browser and mail profiles that snap and flatpak keep under the home folder; places of the home
+// folder only, as their names are common words elsewhere.
+constexpr std::string_view kHomeProfiles[] = {
+    "snap/chromium",          "snap/firefox",
+    "snap/brave",             "snap/thunderbird",
+    ".var/app/com.google.chrome", ".var/app/org.chromium.chromium",
+    ".var/app/org.mozilla.firefox", ".var/app/com.brave.browser",
+    ".var/app/com.microsoft.edge", ".var/app/org.mozilla.thunderbird",
+};
+
+constexpr std::string_view kHiddenHome =
+    "file_op: %q is in %s of your home folder, where programs keep their start-up settings, extensions and keys, so a recipe may not change it. To let recipes change a folder there, add that folder under 🔧 Programs & folders, then run the recipe again";
 #endif
 
 // On Linux two names that differ in letter case are two files; on Windows they are one.
@@ -262,6 +284,8 @@ struct Place {
   // Folders below the place that stay usable (the recipes and results folders when the
   // workspace lies inside the settings folder), in their forms, letter case kept.
   std::vector<std::string> exempt;
+  // Also every name in the same folder that begins with the place's name (FILE.lock, FILE.salt).
+  bool name_prefix = false;
 };
 
 void addPlace(std::vector<Place>& places, std::string_view path, std::string_view reason) {
@@ -311,6 +335,22 @@ std::vector<Place> protectedPlaces() {
       if (p.in_home) addPlace(places, home + std::string(p.text), p.text.substr(1));
     }
   }
+#ifndef _WIN32
+  if (!home.empty()) {
+    for (std::string_view profile : kHomeProfiles) addPlace(places, join(home, profile), profile);
+  }
+  // Programs keep these places wherever XDG_CONFIG_HOME and XDG_DATA_HOME put their folders, so
+  // the table's places under ~/.config and ~/.local/share are protected there as well.
+  const std::pair<std::string_view, std::string> xdg[] = {{"/.config/", sysutil::ConfigDir()},
+                                                          {"/.local/share/", sysutil::LocalAppDataDir()}};
+  for (const Pattern& p : kPatterns) {
+    for (const auto& [prefix, dir] : xdg) {
+      if (p.in_home && !dir.empty() && p.text.starts_with(prefix)) {
+        addPlace(places, join(dir, p.text.substr(prefix.size())), p.text.substr(1));
+      }
+    }
+  }
+#endif
 
   const std::vector<std::string> exempt = {workspace::RecipesDir(), workspace::ProofDir()};
   if (const std::string settings = workspace::AppSettingsDir(); !settings.empty()) {
@@ -335,8 +375,11 @@ std::vector<Place> protectedPlaces() {
   }
 #endif
   if (const std::string secrets = envTrimmed("KORVO_SECRETS_PATH"); !secrets.empty()) {
+    // The store's salt, lock and temporary files are named after it: a recipe that deleted the
+    // lock file and put a folder there would stop every later `secrets set`.
+    const std::size_t before = places.size();
     addPlace(places, secrets, kOwnSettings);
-    addPlace(places, secrets + ".salt", kOwnSettings);
+    if (places.size() > before) places.back().name_prefix = true;
   }
 
   std::vector<std::string> programs;
@@ -373,7 +416,7 @@ std::string placeReason(const std::vector<Place>& places, const std::string& pat
   const std::string folded = fold(path);
   for (const Place& place : places) {
     for (const std::string& form : place.forms) {
-      if (!atOrBelow(lower, form)) continue;
+      if (!atOrBelow(lower, form) && !(place.name_prefix && lower.starts_with(form))) continue;
       bool exempt = false;
       for (const std::string& e : place.exempt) exempt = exempt || atOrBelow(folded, e);
       if (!exempt) return place.reason;
@@ -461,6 +504,42 @@ std::vector<std::string> allowedPathsSetting() {
   return out;
 }
 
+#ifndef _WIN32
+// The hidden entry of the home folder (".bash_aliases", ".local") or "bin" that the path is or lies
+// in, as "~/NAME"; "" when it is in none, or when it lies in a folder at or below that entry which
+// is the workspace, the results folder or a folder the person allowed. A list of start-up and
+// credential files can never be complete, so every such entry is kept from changes.
+std::string hiddenHomeEntry(const Forms& forms) {
+  const std::string home = sysutil::CleanPath(sysutil::HomeDir());
+  if (home.empty() || home == "/") return "";
+  std::vector<std::string> open;
+  addForms(open, workspace::Root());
+  addForms(open, workspace::ProofDir());
+  for (const std::string& entry : allowedPathsSetting()) addForms(open, entry);
+  for (const std::string& entry : LoadAllowedFolders()) addForms(open, entry);
+  std::vector<std::string> homes;
+  addForms(homes, home);
+  for (const std::string* path : {&forms.resolved, &forms.lexical}) {
+    for (const std::string& h : homes) {
+      if (path->size() <= h.size() + 1 || !path->starts_with(h) || (*path)[h.size()] != '/') {
+        continue;
+      }
+      const std::string_view rest = std::string_view(*path).substr(h.size() + 1);
+      const std::string name(rest.substr(0, rest.find('/')));
+      if (!name.starts_with('.') && name != "bin") continue;
+      const std::string entry = h + "/" + name;
+      bool allowed = false;
+      for (const std::string& dir : open) {
+        // An allowed folder opens what lies in it, not the hidden entries of a folder above it.
+        allowed = allowed || (atOrBelow(*path, dir) && atOrBelow(dir, entry));
+      }
+      if (!allowed) return "~/" + name;
+    }
+  }
+  return "";
+}
+#endif
+
 // Rebuilt on every check, so a folder allowed a moment ago counts at once.
 std::vector<std::string> allowedRoots() {
   std::vector<std::string> candidates;
@@ -528,6 +607,11 @@ std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse u
           "file_op: %q holds a protected location (%s), so a recipe may not change, move or delete it. Quen Engine blocks system directories, credential stores, startup folders and its own settings so a bad recipe cannot install persistence, read keys or change what it is allowed to do",
           resolved, reason)));
     }
+#ifndef _WIN32
+    if (std::string entry = hiddenHomeEntry(*forms); !entry.empty()) {
+      return std::unexpected(failure(base::Sprintf(kHiddenHome, resolved, entry)));
+    }
+#endif
   }
 
   const std::string folded = fold(resolved);

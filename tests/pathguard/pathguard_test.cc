@@ -47,6 +47,12 @@ std::string outsideMessage(const std::string& path, const std::string& folder) {
       path, folder);
 }
 
+std::string hiddenMessage(const std::string& path, const std::string& entry) {
+  return base::Sprintf(
+      "file_op: %q is in %s of your home folder, where programs keep their start-up settings, extensions and keys, so a recipe may not change it. To let recipes change a folder there, add that folder under 🔧 Programs & folders, then run the recipe again",
+      path, entry);
+}
+
 constexpr const char* kOwn = "Quen Engine's own settings";
 
 // A sandbox with its own home, configuration, temporary and workspace folders, entered as the
@@ -98,14 +104,14 @@ class PathGuardTest : public testing::Test {
   test::ScopedEnv env_;
 };
 
-enum class Want { kOk, kProtected, kHolds, kSavedRecipe, kOutside, kError };
+enum class Want { kOk, kProtected, kHolds, kSavedRecipe, kOutside, kHidden, kError };
 
 struct Case {
   std::string path;
   PathUse use;
   Want want;
   std::string detail;      // kOk: the resolved path; kProtected/kHolds: the reason;
-                           // kOutside: the folder; kError: the whole message
+                           // kOutside: the folder; kHidden: the entry; kError: the whole message
   std::string shown = "";  // the path the message names, when not the one given
 };
 
@@ -132,6 +138,9 @@ void expectCases(const std::vector<Case>& cases) {
         break;
       case Want::kSavedRecipe:
         EXPECT_EQ(got.error().message, savedRecipeMessage(shown));
+        break;
+      case Want::kHidden:
+        EXPECT_EQ(got.error().message, hiddenMessage(shown, c.detail));
         break;
       case Want::kOutside:
         EXPECT_EQ(got.error().message, outsideMessage(shown, c.detail));
@@ -298,6 +307,98 @@ TEST_F(PathGuardTest, OwnSettingsAreProtected) {
       {H(".config"), C, Want::kHolds, ".config/gh"},
       {home_, C, Want::kHolds, ".ssh"},
       {P("work"), C, Want::kHolds, kOwn},
+  });
+}
+
+// Every hidden entry of the home folder, and ~/bin, can be read but not changed, unless it lies
+// in the workspace or in a folder the person allowed; credential files cannot even be read, and
+// the places of the table stay protected whatever is allowed.
+TEST_F(PathGuardTest, HiddenHomeEntriesCannotBeChanged) {
+  const PathUse R = PathUse::kRead, C = PathUse::kChange;
+  Write(H(".bash_aliases"));
+  Write(H("bin/tool"));
+  const std::string pth = ".local/lib/python3.11/site-packages/evil.pth";
+  expectCases({
+      {H(".bash_aliases"), C, Want::kHidden, "~/.bash_aliases"},
+      {H(".bash_aliases"), R, Want::kOk, H(".bash_aliases")},
+      {H(pth), C, Want::kHidden, "~/.local"},
+      {H(".local/share/dbus-1/services/org.x.service"), C, Want::kHidden, "~/.local"},
+      {H(".config/plasma-workspace/env/x.sh"), C, Want::kHidden, "~/.config"},
+      {H(".gitconfig"), C, Want::kHidden, "~/.gitconfig"},
+      {H(".gitconfig"), R, Want::kOk, H(".gitconfig")},
+      {H("bin/tool"), C, Want::kHidden, "~/bin"},
+      {H("bin"), C, Want::kHidden, "~/bin"},
+      {H("bin/tool"), R, Want::kOk, H("bin/tool")},
+      {H("binder/x.txt"), C, Want::kOk, H("binder/x.txt")},
+      {H("Documents/.hidden/x.txt"), C, Want::kOk, H("Documents/.hidden/x.txt")},
+      {H(".pgpass"), R, Want::kProtected, ".pgpass"},
+      {H(".my.cnf"), R, Want::kProtected, ".my.cnf"},
+      {H(".npmrc"), R, Want::kProtected, ".npmrc"},
+      {H(".pypirc"), R, Want::kProtected, ".pypirc"},
+      {H(".netrc"), R, Want::kProtected, ".netrc"},
+      {H(".vault-token"), R, Want::kProtected, ".vault-token"},
+      {H(".cargo/credentials.toml"), R, Want::kProtected, ".cargo/credentials"},
+      {H(".config/rclone/rclone.conf"), R, Want::kProtected, ".config/rclone"},
+      {H(".thunderbird/p.default/logins.json"), R, Want::kProtected, ".thunderbird"},
+      {H(".config/BraveSoftware/Brave-Browser/Default/Cookies"), R, Want::kProtected,
+       ".config/bravesoftware"},
+      {H("snap/chromium/common/chromium/Default/Cookies"), R, Want::kProtected, "snap/chromium"},
+      {H(".var/app/com.google.Chrome/config/google-chrome/Default/Cookies"), R, Want::kProtected,
+       ".var/app/com.google.chrome"},
+      {H("snap/notes.txt"), C, Want::kOk, H("snap/notes.txt")},
+  });
+
+  // The workspace, and folders the person allowed, stay writable inside hidden folders.
+  env_.Set("KORVO_PROJECT_DIR", H(".korvo"));
+  env_.Set("KORVO_ALLOWED_PATHS", H(".local/share/myproject") + ":" + H(".config") + ":" + home_);
+  expectCases({
+      {H(".korvo/proof_exports/out.csv"), C, Want::kOk, H(".korvo/proof_exports/out.csv")},
+      {H(".local/share/myproject/out.txt"), C, Want::kOk, H(".local/share/myproject/out.txt")},
+      {H(".local/share/other/x"), C, Want::kHidden, "~/.local"},
+      {H(".config/myapp/settings.ini"), C, Want::kOk, H(".config/myapp/settings.ini")},
+      {H(".config/autostart/evil.desktop"), C, Want::kProtected, ".config/autostart"},
+      {H(".profile"), C, Want::kProtected, ".profile"},
+      {H(".bash_aliases"), C, Want::kHidden, "~/.bash_aliases"},  // allowing ~ opens no entry
+  });
+}
+
+// With the configuration and data folders moved elsewhere, the places of the table are
+// protected where the programs now keep them.
+TEST_F(PathGuardTest, PlacesFollowTheXDGFolders) {
+  env_.Set("XDG_CONFIG_HOME", H("cfg"));
+  env_.Set("XDG_DATA_HOME", H("data"));
+  const PathUse R = PathUse::kRead, C = PathUse::kChange;
+  expectCases({
+      {H("cfg/autostart/evil.desktop"), C, Want::kProtected, ".config/autostart"},
+      {H("cfg/systemd/user/evil.service"), C, Want::kProtected, ".config/systemd"},
+      {H("cfg/environment.d/evil.conf"), C, Want::kProtected, ".config/environment.d"},
+      {H("cfg/gh/hosts.yml"), R, Want::kProtected, ".config/gh"},
+      {H("cfg/google-chrome/Default/Cookies"), R, Want::kProtected, ".config/google-chrome"},
+      {H("cfg/rclone/rclone.conf"), R, Want::kProtected, ".config/rclone"},
+      {H("data/applications/evil.desktop"), C, Want::kProtected, ".local/share/applications"},
+      {H("data/systemd/user/evil.service"), C, Want::kProtected, ".local/share/systemd"},
+      {H("data/keyrings/login.keyring"), R, Want::kProtected, ".local/share/keyrings"},
+      {H("cfg/Korvo-Tamsil/allowed_folders.json"), C, Want::kProtected, kOwn},
+      {H("cfg"), C, Want::kHolds, ".config/gh"},
+      {H("cfg/notes.txt"), C, Want::kOk, H("cfg/notes.txt")},
+      {H("data/notes.txt"), C, Want::kOk, H("data/notes.txt")},
+  });
+}
+
+// Every name beside the secrets file that begins with its name (its salt, its lock file, its
+// temporary files) is the store's own.
+TEST_F(PathGuardTest, FilesBesideTheSecretsStoreAreItsOwn) {
+  env_.Set("KORVO_SECRETS_PATH", H("vault/secrets.enc"));
+  const PathUse R = PathUse::kRead, C = PathUse::kChange;
+  expectCases({
+      {H("vault/secrets.enc.lock"), C, Want::kProtected, kOwn},
+      {H("vault/secrets.enc.lock"), R, Want::kProtected, kOwn},
+      {H("vault/secrets.enc.lock/inner"), C, Want::kProtected, kOwn},
+      {H("vault/secrets.enc.tmp-12-0"), C, Want::kProtected, kOwn},
+      {H("vault/secrets.enc.salt"), C, Want::kProtected, kOwn},
+      {H("vault/other.enc.lock"), C, Want::kOk, H("vault/other.enc.lock")},
+      {H("vault/sub/secrets.enc.lock"), C, Want::kOk, H("vault/sub/secrets.enc.lock")},
+      {H("vault"), C, Want::kHolds, kOwn},
   });
 }
 
