@@ -9,6 +9,7 @@ packages=(
   libpoppler-cpp-dev libzip-dev libpugixml-dev poppler-utils python3-openpyxl libreoffice-calc-nogui
   ffmpeg xvfb
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+  clang-19 libclang-rt-19-dev  # libFuzzer for scripts/fuzz.sh
 )
 
 missing=()
