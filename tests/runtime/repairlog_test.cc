@@ -155,7 +155,7 @@ TEST_F(RepairLogTest, TheRunnerLogsRepairsAndRefusals) {
       Context(),
       R"({"workflow_id":"cut","tasks":[{"id":"a","action_type":"notify","target":"stdout","payload":{"message":"hi"}})"));
   ASSERT_TRUE(runner.RunJSON(
-      Context(), R"({"workflow_id":"bad","tasks":[{"id":"a","action_type":"notify"}]})"));
+      Context(), R"({"workflow_id":"bad","tasks":[{"id":"a","action_type":"http_request"}]})"));
   base::SetLogOutput(nullptr);
   std::fclose(devnull);
   std::vector<std::string> got = lines();

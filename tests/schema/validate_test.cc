@@ -141,7 +141,14 @@ TEST(Validate, WarnsAboutItemOutsideLoops) {
   };
   EXPECT_EQ(wf.warnItemPlaceholders(), want);
   ASSERT_TRUE(wf.Prepare());
-  EXPECT_EQ(wf.Healed, want);  // warnings are notes, not failures
+  // Warnings are notes, not failures; they follow the healing notes ({{items}} names no step).
+  const std::vector<std::string> healed = {
+      R"(step "a": no file operation given, using "read")",
+      R"(step "c": nothing is called "items"; it now uses the answer of "inner")",
+      want[0],
+      want[1],
+  };
+  EXPECT_EQ(wf.Healed, healed);
 
   wf.tasks[0].trigger = " Folder:C:/In|*.pdf";
   EXPECT_TRUE(wf.warnItemPlaceholders().empty());

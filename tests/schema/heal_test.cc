@@ -1,0 +1,353 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/recipes.h"
+#include "support/sandbox.h"
+
+namespace korvo::schema {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  const char* name;
+  const char* tasks;  // the recipe's task list as JSON
+  const char* want;   // the healed steps as test::StepsOf shows them
+  std::vector<std::string> notes;
+};
+
+Workflow recipeOf(const char* tasks) {
+  return test::ReadRecipe(std::string(R"({"workflow_id": "w", "tasks": )") + tasks + "}");
+}
+
+void runCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workflow wf = recipeOf(c.tasks);
+    const std::vector<std::string> notes = wf.Heal();
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(test::StepsOf(wf), json::parse(c.want)) << test::StepsOf(wf).dump();
+    test::ExpectHealedStays(wf);
+  }
+}
+
+TEST(Heal, NamesKindsAndTargets) {
+  runCases({
+      {"ids are cleaned and keep their letter case",
+       R"j([{"id": " Fetch Page! ", "action_type": "notify", "target": "stdout", "payload": {"message": "a"}},
+           {"id": "fetch page", "action_type": "notify", "target": "stdout", "payload": {"message": "b"}}])j",
+       R"j([{"id": "Fetch_Page", "action_type": "notify", "target": "stdout", "payload": {"message": "a"}},
+           {"id": "fetch_page", "action_type": "notify", "target": "stdout", "payload": {"message": "b"}}])j",
+       {R"(step 1 is now called "Fetch_Page")", R"(step 2 is now called "fetch_page")"}},
+      {"a repeated id is numbered and later after: triggers follow the nearest one",
+       R"j([{"id": "fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}},
+           {"id": "fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "c", "trigger": "after:fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}}])j",
+       R"j([{"id": "fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}},
+           {"id": "fetch_2", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "c", "trigger": "after:fetch_2", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}}])j",
+       {R"(step 2 is now called "fetch_2")"}},
+      {"an empty id is named by its position; routing follows a renamed step",
+       R"j([{"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}, "next": "two 2"},
+           {"id": "two 2", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}}])j",
+       R"j([{"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}, "next": "two_2"},
+           {"id": "two_2", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "step_3", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}}])j",
+       {R"(step 2 is now called "two_2")", R"(step 3 is now called "step_3")"}},
+      {"kinds read as file, web and browser steps",
+       R"j([{"id": "s", "action_type": "Save-File", "target": "C:/out/a.txt", "payload": {"content": "hi"}},
+           {"id": "g", "action_type": "GET", "target": "C:/in/b.txt"},
+           {"id": "w", "action_type": "web", "target": "example.com/x"},
+           {"id": "c", "action_type": "browser_click", "target": "https://example.com", "payload": {"selector": "#go", "text": "hi"}},
+           {"id": "r", "action_type": "browser_read", "target": "https://example.com"},
+           {"id": "n", "action_type": "Notify", "target": "stdout", "payload": {"message": "done"}}])j",
+       R"j([{"id": "s", "action_type": "file_op", "target": "C:/out/a.txt", "payload": {"content": "hi", "operation": "write"}},
+           {"id": "g", "action_type": "file_op", "target": "C:/in/b.txt", "payload": {"operation": "read"}},
+           {"id": "w", "action_type": "http_request", "target": "https://example.com/x", "payload": {"method": "GET"}},
+           {"id": "c", "action_type": "browser_op", "target": "https://example.com", "payload": {"selector": "#go", "text": "hi", "operations": [{"op": "click", "selector": "#go", "value": "hi"}]}},
+           {"id": "r", "action_type": "browser_op", "target": "https://example.com"},
+           {"id": "n", "action_type": "notify", "target": "stdout", "payload": {"message": "done"}}])j",
+       {R"(step "s": kind "Save-File" read as a file step (write))",
+        R"(step "g": kind "GET" read as a file step (read))",
+        R"(step "w": kind "web" read as "http_request")",
+        R"(step "w": added https:// to the web address)",
+        R"(step "c": kind "browser_click" read as a browser step (click))",
+        R"(step "r": kind "browser_read" read as a browser step (extract))"}},
+      {"made-up Desktop paths become the real Desktop; a real user name stays",
+       R"j([{"id": "d", "action_type": "file_op", "target": "C:\\Users\\YourName\\Desktop\\report.txt", "payload": {"operation": "write", "content": "x"}},
+           {"id": "o", "action_type": "file_op", "target": "c:/users/<username>/OneDrive/Desktop/sub/notes.txt", "payload": {"operation": "append", "content": "x"}},
+           {"id": "p", "action_type": "file_op", "target": "{{ Desktop }}/p.txt", "payload": {"operation": "write", "content": "x"}},
+           {"id": "a", "action_type": "file_op", "target": "C:\\Users\\Anna\\Desktop\\report.txt", "payload": {"operation": "write", "content": "x"}}])j",
+       R"j([{"id": "d", "action_type": "file_op", "target": "{{desktop_dir}}/report.txt", "payload": {"operation": "write", "content": "x"}},
+           {"id": "o", "action_type": "file_op", "target": "{{desktop_dir}}/sub/notes.txt", "payload": {"operation": "append", "content": "x"}},
+           {"id": "p", "action_type": "file_op", "target": "{{desktop_dir}}/p.txt", "payload": {"operation": "write", "content": "x"}},
+           {"id": "a", "action_type": "file_op", "target": "C:\\Users\\Anna\\Desktop\\report.txt", "payload": {"operation": "write", "content": "x"}}])j",
+       {R"(step "d": "C:\\Users\\YourName\\Desktop\\report.txt" is the Desktop with a made-up user name; it now saves to the real Desktop)",
+        R"(step "o": "c:/users/<username>/OneDrive/Desktop/sub/notes.txt" is the Desktop with a made-up user name; it now saves to the real Desktop)",
+        R"(step "p": "{{ Desktop }}/p.txt" is the Desktop with a made-up user name; it now saves to the real Desktop)"}},
+      {"file steps: operation, row values and the file in the wrong place",
+       R"j([{"id": "f", "action_type": "file_op", "target": "", "payload": {"content": "hi"}},
+           {"id": "m", "action_type": "file_op", "target": "stdout", "payload": {"op": "Save", "path": "C:/out/m.txt", "text": "x"}},
+           {"id": "r", "action_type": "file_op", "target": "C:/out/rows.csv", "payload": {"operation": "add_row", "row": ["a", "b"]}},
+           {"id": "n", "action_type": "file_op", "target": "none", "payload": {"operation": "append", "file": "null", "content": "x"}}])j",
+       R"j([{"id": "f", "action_type": "file_op", "target": "{{proof_dir}}/f.txt", "payload": {"content": "hi", "operation": "write"}},
+           {"id": "m", "action_type": "file_op", "target": "C:/out/m.txt", "payload": {"op": "Save", "operation": "write", "path": "C:/out/m.txt", "text": "x"}},
+           {"id": "r", "action_type": "file_op", "target": "C:/out/rows.csv", "payload": {"operation": "add_row", "values": ["a", "b"]}},
+           {"id": "n", "action_type": "file_op", "target": "{{proof_dir}}/n.txt", "payload": {"operation": "append", "file": "null", "content": "x"}}])j",
+       {R"(step "f": no file operation given, using "write")",
+        R"(step "f": no file was named, saving to {{proof_dir}}/f.txt)",
+        R"(step "m": file operation "save" read as "write")",
+        R"(step "m": the file "C:/out/m.txt" was in the wrong place; moved it to the target)",
+        R"(step "r": the row's values were under "row"; moved them to values)",
+        R"(step "n": no file was named, saving to {{proof_dir}}/n.txt)"}},
+      {"AI, message and sign-in steps",
+       R"j([{"id": "q", "action_type": "ai_call", "target": "AI", "payload": {"question": "What is 2+2?"}},
+           {"id": "e", "action_type": "ai_call", "target": "", "payload": {"prompt": "Say hi"}},
+           {"id": "t", "action_type": "notify", "target": " ", "payload": {"text": "hello"}},
+           {"id": "c", "action_type": "human_checkpoint", "target": " Gmail. "},
+           {"id": "d", "action_type": "human_checkpoint", "target": "//example.org/login"},
+           {"id": "h", "action_type": "human_checkpoint", "target": "C:\\not a site.txt"}])j",
+       R"j([{"id": "q", "action_type": "ai_call", "target": "local", "payload": {"question": "What is 2+2?", "prompt": "What is 2+2?"}},
+           {"id": "e", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Say hi"}},
+           {"id": "t", "action_type": "notify", "target": "stdout", "payload": {"text": "hello", "message": "hello"}},
+           {"id": "c", "action_type": "human_checkpoint", "target": "https://mail.google.com/"},
+           {"id": "d", "action_type": "human_checkpoint", "target": "https://example.org/login"},
+           {"id": "h", "action_type": "human_checkpoint", "target": "C:\\not a site.txt"}])j",
+       {R"(step "q": AI "AI" read as the AI on this PC)",
+        R"(step "q": used "question" as the question for the AI)",
+        R"(step "c": " Gmail. " is a site name; it now opens https://mail.google.com/)",
+        R"(step "d": added https:// to the sign-in page address)"}},
+      {"web steps: address in the payload, price and database addresses",
+       R"j([{"id": "u", "action_type": "http_request", "target": "", "payload": {"url": " https://example.com/a ", "method": " post "}},
+           {"id": "p", "action_type": "http_request", "target": "https://api.coingecko.com/api/v3/simple/price?coin=BTC&in=EUR"},
+           {"id": "f", "action_type": "http_request", "target": "https://demo.firebaseio.com/items/?orderBy=x"},
+           {"id": "t", "action_type": "http_request", "target": "{{base}}/path.html"}])j",
+       R"j([{"id": "u", "action_type": "http_request", "target": "https://example.com/a", "payload": {"url": " https://example.com/a ", "method": "POST"}},
+           {"id": "p", "action_type": "http_request", "target": "https://api.coingecko.com/api/v3/simple/price?ids=bitcoin&vs_currencies=eur", "payload": {"method": "GET"}},
+           {"id": "f", "action_type": "http_request", "target": "https://demo.firebaseio.com/items.json?orderBy=x", "payload": {"method": "GET"}},
+           {"id": "t", "action_type": "http_request", "target": "{{f}}/path.html", "payload": {"method": "GET"}}])j",
+       {R"(step "u": the web address was in the wrong place; moved it to the target)",
+        R"(step "p": cleaned up CoinGecko price URL for bitcoin (eur))",
+        R"(step "f": added .json to the Firebase address)",
+        R"(step "t": nothing is called "base"; it now uses the answer of "f")"}},
+      {"a drop folder's first read reads the dropped file",
+       R"j([{"id": "r", "trigger": "folder:C:\\Inbox", "action_type": "file_op", "target": "C:\\Inbox\\x.pdf", "payload": {"operation": "read_document"}}])j",
+       R"j([{"id": "r", "trigger": "folder:C:\\Inbox", "action_type": "file_op", "target": "{{item}}", "payload": {"operation": "read_document"}}])j",
+       {R"(step "r": a drop folder reads the dropped file, so it now reads {{item}} instead of "C:\\Inbox\\x.pdf")"}},
+  });
+}
+
+TEST(Heal, TriggersShapesAndSignIn) {
+  runCases({
+      {"a watched folder becomes a drop folder",
+       R"j([{"id": "w", "trigger": "watch_folder", "action_type": "file_op", "target": "C:\\Inbox", "payload": {"operation": "read"}}])j",
+       R"j([{"id": "w", "trigger": "folder:C:\\Inbox", "action_type": "file_op", "target": "{{item}}", "payload": {"operation": "read"}}])j",
+       {R"(step "w": trigger "watch_folder" means a drop folder; it now watches C:\Inbox)"}},
+      {"a watched file is not a folder",
+       R"j([{"id": "w", "trigger": "watch_folder", "action_type": "file_op", "target": "C:\\Inbox\\a.txt", "payload": {"operation": "read"}}])j",
+       R"j([{"id": "w", "trigger": "watch_folder", "action_type": "file_op", "target": "C:\\Inbox\\a.txt", "payload": {"operation": "read"}}])j",
+       {}},
+      {"triggers that name a step say after:",
+       R"j([{"id": "fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}},
+           {"id": "b", "trigger": "fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "c", "trigger": "After_fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}},
+           {"id": "d", "trigger": "d", "action_type": "notify", "target": "stdout", "payload": {"message": "4"}}])j",
+       R"j([{"id": "fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}},
+           {"id": "b", "trigger": "after:fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "c", "trigger": "after:fetch", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}},
+           {"id": "d", "trigger": "d", "action_type": "notify", "target": "stdout", "payload": {"message": "4"}}])j",
+       {R"(step "b": trigger "fetch" now says after:fetch)",
+        R"(step "c": trigger "After_fetch" now says after:fetch)"}},
+      {"a file step with steps inside is a loop whose steps are healed",
+       R"j([{"id": "loop", "action_type": "file_op", "target": "C:/bills", "payload": {"operation": "list", "steps": [{"id": "Read It", "action_type": "read_pdf", "target": "{{item}}"}, {}, 3]}}])j",
+       R"j([{"id": "loop", "action_type": "for_each", "target": "C:/bills", "payload": {"steps": [{"id": "Read_It", "trigger": "", "action_type": "file_op", "target": "{{item}}", "payload": {"operation": "read_document"}, "output": {}}]}}])j",
+       {R"(step "loop": a file step with steps inside is a "for each file" step)",
+        R"(step "loop" (inside loop): step 1 is now called "Read_It")",
+        R"(step "loop" (inside loop): step "Read_It": kind "read_pdf" read as a file step (read_document))"}},
+      {"loop steps under another key; a loop over the list step's names goes over its folder",
+       R"j([{"id": "files", "action_type": "file_op", "target": "C:/Bills", "payload": {"operation": "list"}},
+           {"id": "each", "action_type": "for_each", "target": "{{files}}", "payload": {"actions": [{"id": "say", "action_type": "notify", "target": "stdout", "payload": {"message": "{{item}} after {{files}}"}}]}}])j",
+       R"j([{"id": "files", "action_type": "file_op", "target": "C:/Bills", "payload": {"operation": "list"}},
+           {"id": "each", "action_type": "for_each", "target": "C:/Bills", "payload": {"steps": [{"id": "say", "trigger": "", "action_type": "notify", "target": "stdout", "payload": {"message": "{{item}} after {{files}}"}, "output": {}}]}}])j",
+       {R"(step "each": moved loop steps from "actions" to steps)",
+        R"(step "each": for each file in C:/Bills (it pointed at the list of names))"}},
+      {"the answer put where the file belongs is saved to the file",
+       R"j([{"id": "summary", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Write a haiku"}},
+           {"id": "save", "action_type": "file_op", "target": "{{summary}}", "payload": {"operation": "write", "filename": "summary.txt"}}])j",
+       R"j([{"id": "summary", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Write a haiku"}},
+           {"id": "save", "action_type": "file_op", "target": "{{desktop_dir}}/summary.txt", "payload": {"operation": "write", "content": "{{summary}}"}}])j",
+       {R"(step "save": it saved to {{summary}}, which is the answer; it now saves the answer to {{desktop_dir}}/summary.txt)"}},
+      {"program steps that are web addresses or documents; AI steps aimed at files; wrapped settings",
+       R"j([{"id": "s", "action_type": "run_script", "target": "curl -s \"https://example.com/data.json\""},
+           {"id": "n", "action_type": "run_script", "target": "C:\\notes\\todo.txt"},
+           {"id": "a", "action_type": "ai_call", "target": "C:/notes/todo.txt", "payload": {"prompt": "Hi {{s}}"}},
+           {"id": "x", "action_type": "file_op", "target": "https://example.com/feed", "payload": {"payload": {"operation": "read"}}}])j",
+       R"j([{"id": "s", "action_type": "http_request", "target": "https://example.com/data.json", "payload": {"method": "GET"}},
+           {"id": "n", "action_type": "file_op", "target": "C:\\notes\\todo.txt", "payload": {"operation": "read"}},
+           {"id": "a", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Hi {{s}}"}},
+           {"id": "x", "action_type": "http_request", "target": "https://example.com/feed", "payload": {"method": "GET"}}])j",
+       {R"(step "x": no file operation given, using "read")",
+        R"(step "s": "https://example.com/data.json" is a web address, not a program; changed to a web request step)",
+        R"(step "n": "C:\\notes\\todo.txt" is a document, not a program; changed to a file step)",
+        R"(step "n": no file operation given, using "read")",
+        R"(step "a": "C:/notes/todo.txt" is not an AI; it now asks the AI on this PC)",
+        R"(step "x": its settings were wrapped twice; unwrapped)",
+        R"(step "x": reading a web address (https://example.com/feed) is a web request step)"}},
+      {"a browser step opens the sign-in page, in the sign-in step's browser",
+       R"j([{"id": "login", "action_type": "human_checkpoint", "target": "https://example.com/login"},
+           {"id": "open", "action_type": "browser_op", "target": "{{login}}"}])j",
+       R"j([{"id": "login", "action_type": "human_checkpoint", "target": "https://example.com/login", "payload": {"profile": "signed_in"}},
+           {"id": "open", "action_type": "browser_op", "target": "https://example.com/login", "payload": {"profile": "signed_in"}}])j",
+       {R"(step "open": "{{login}}" is the text of a page, not its address; it now opens https://example.com/login)",
+        R"(step "login": uses the same browser as the sign-in step, so it is still signed in)",
+        R"(step "open": uses the same browser as the sign-in step, so it is still signed in)"}},
+      {"a named profile is shared",
+       R"j([{"id": "login", "action_type": "human_checkpoint", "target": "https://example.com/login", "payload": {"profile": " work "}},
+           {"id": "open", "action_type": "browser_op", "target": "https://example.com/inbox", "payload": {"profile": 7}}])j",
+       R"j([{"id": "login", "action_type": "human_checkpoint", "target": "https://example.com/login", "payload": {"profile": " work "}},
+           {"id": "open", "action_type": "browser_op", "target": "https://example.com/inbox", "payload": {"profile": "work"}}])j",
+       {R"(step "open": uses the same browser as the sign-in step, so it is still signed in)"}},
+  });
+}
+
+TEST(Heal, DataFlowBetweenSteps) {
+  runCases({
+      {"a field of a read document is asked of the AI",
+       R"j([{"id": "bill", "action_type": "file_op", "target": "C:/in/bill.pdf", "payload": {"operation": "read_document"}},
+           {"id": "row", "action_type": "file_op", "target": "C:/out/bills.xlsx", "payload": {"operation": "add_row", "values": ["{{bill.total}}", "{{ bill.Total }}", "{{bill.due_date}}", "{{date}}"]}}])j",
+       R"j([{"id": "bill", "action_type": "file_op", "target": "C:/in/bill.pdf", "payload": {"operation": "read_document"}},
+           {"id": "find_total", "action_type": "ai_call", "target": "local", "payload": {"system": "You read documents and answer with only the value asked for, exactly as it appears. No other words.", "prompt": "What is the total in this document?\n\n{{bill}}"}},
+           {"id": "find_due_date", "action_type": "ai_call", "target": "local", "payload": {"system": "You read documents and answer with only the value asked for, exactly as it appears. No other words.", "prompt": "What is the due date in this document?\n\n{{bill}}"}},
+           {"id": "row", "trigger": "after:find_due_date", "action_type": "file_op", "target": "C:/out/bills.xlsx", "payload": {"operation": "add_row", "values": ["{{find_total}}", "{{find_total}}", "{{find_due_date}}", "{{date}}"]}}])j",
+       {R"(step "row" asked for the total of a document that was only read; a new step "find_total" has the AI on this PC find it)",
+        R"(step "row" asked for the due_date of a document that was only read; a new step "find_due_date" has the AI on this PC find it)"}},
+      {"an empty save saves the answer before it; after a message there is none",
+       R"j([{"id": "say", "action_type": "notify", "target": "stdout", "payload": {"message": "hi"}},
+           {"id": "keep", "action_type": "file_op", "target": "C:/out/empty.txt", "payload": {"operation": "write"}},
+           {"id": "fetch", "action_type": "http_request", "target": "https://example.com"},
+           {"id": "save", "action_type": "file_op", "target": "C:/out/page.txt", "payload": {"operation": "write", "content": " "}}])j",
+       R"j([{"id": "say", "action_type": "notify", "target": "stdout", "payload": {"message": "hi"}},
+           {"id": "keep", "action_type": "file_op", "target": "C:/out/empty.txt", "payload": {"operation": "write"}},
+           {"id": "fetch", "action_type": "http_request", "target": "https://example.com", "payload": {"method": "GET"}},
+           {"id": "save", "action_type": "file_op", "target": "C:/out/page.txt", "payload": {"operation": "write", "content": "{{fetch}}"}}])j",
+       {R"(step "save" saved nothing; it now saves the answer of "fetch")"}},
+      {"a read that also saves becomes a read and a save",
+       R"j([{"id": "grab", "action_type": "file_op", "target": "C:/out/copy.txt", "payload": {"operation": "read", "source": "C:/in/a.txt"}}])j",
+       R"j([{"id": "grab", "action_type": "file_op", "target": "C:/in/a.txt", "payload": {"operation": "read"}},
+           {"id": "grab_save", "trigger": "after:grab", "action_type": "file_op", "target": "C:/out/copy.txt", "payload": {"operation": "write", "content": "{{grab}}"}}])j",
+       {R"(step "grab" read and saved in one go; it now reads C:/in/a.txt and a new step saves it to C:/out/copy.txt)"}},
+      {"a saved web address is fetched first; one with a placeholder is left",
+       R"j([{"id": "save", "action_type": "file_op", "target": "C:/out/page.txt", "payload": {"operation": "write", "content": " https://example.com/news "}},
+           {"id": "two", "action_type": "file_op", "target": "C:/out/two.txt", "payload": {"operation": "append", "url": "https://example.com/{{x}}", "content": "x"}}])j",
+       R"j([{"id": "save_fetch", "action_type": "http_request", "target": "https://example.com/news", "payload": {"method": "GET", "strip_html": true}},
+           {"id": "save", "trigger": "after:save_fetch", "action_type": "file_op", "target": "C:/out/page.txt", "payload": {"operation": "write", "content": "{{save_fetch}}"}},
+           {"id": "two", "action_type": "file_op", "target": "C:/out/two.txt", "payload": {"operation": "append", "url": "https://example.com/{{save_fetch}}", "content": "x"}}])j",
+       {R"(step "save" would have saved the web address itself; a new step "save_fetch" now fetches https://example.com/news first)",
+        R"(step "two": nothing is called "x"; it now uses the answer of "save_fetch")"}},
+      {"the AI is shown the page it is asked about",
+       R"j([{"id": "fetch", "action_type": "http_request", "target": "https://example.com/story"},
+           {"id": "say", "action_type": "notify", "target": "stdout", "payload": {"message": "got it"}},
+           {"id": "sum", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Summarize the article in three lines. "}},
+           {"id": "long", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Is {{item}} long? Answer yes or no."}}])j",
+       R"j([{"id": "fetch", "action_type": "http_request", "target": "https://example.com/story", "payload": {"method": "GET"}},
+           {"id": "say", "action_type": "notify", "target": "stdout", "payload": {"message": "got it"}},
+           {"id": "sum", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Summarize the article in three lines.\n\n{{fetch}}"}},
+           {"id": "long", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Is this document long? Answer yes or no.\n\n{{sum}}"}}])j",
+       {R"(step "sum" asked the AI about something it never showed it; it now includes what step "fetch" produced)",
+        R"(step "long" asked the AI about something it never showed it; it now includes what step "sum" produced)"}},
+      {"placeholders that name the wrong thing",
+       R"j([{"id": "fetch", "action_type": "http_request", "target": "https://example.com"},
+           {"id": "notes", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Make notes of {{fetch.content}}"}},
+           {"id": "summary", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Shorten {{notes.text}}"}},
+           {"id": "out", "action_type": "notify", "target": "stdout", "payload": {"message": "{{summary_step}} {{input.city}} {{date}} {{item_name}} {{nothing_here}} {{fetch.status}}"}},
+           {"id": "p", "action_type": "notify", "target": "stdout", "payload": {"message": "{{prev_output.total}} {{prev_output.notes}}"}}])j",
+       R"j([{"id": "fetch", "action_type": "http_request", "target": "https://example.com", "payload": {"method": "GET"}},
+           {"id": "notes", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Make notes of {{fetch.content}}"}},
+           {"id": "summary", "action_type": "ai_call", "target": "local", "payload": {"prompt": "Shorten {{notes}}"}},
+           {"id": "out", "action_type": "notify", "target": "stdout", "payload": {"message": "{{summary}} {{input.city}} {{date}} {{item_name}} {{summary}} {{fetch.status}}"}},
+           {"id": "p", "action_type": "notify", "target": "stdout", "payload": {"message": "{{prev_output}} {{notes}}"}}])j",
+       {R"(step "summary": {{notes.text}} means the whole answer of "notes"; it now says {{notes}})",
+        R"(step "out": nothing is called "summary_step"; it now uses the answer of "summary")",
+        R"(step "out": nothing is called "nothing_here"; it now uses the answer of "summary")",
+        R"(step "p": {{prev_output.total}} is a part of a plain answer; it now says {{prev_output}})",
+        R"(step "p": {{prev_output.notes}} now says {{notes}})"}},
+  });
+}
+
+TEST(Heal, PointlessMovesAndConditions) {
+  const std::string long_condition = std::string(59, 'a') + "\xC3\xA9" + std::string(19, 'b');
+  const std::string shown = std::string(59, 'a') + "...";
+  const std::string long_recipe =
+      R"j([{"id": "l", "action_type": "notify", "target": "stdout", "payload": {"message": "x"}, "run_if": ")j" +
+      long_condition + R"j("}])j";
+  runCases({
+      {"a move onto the saved file is left out and routing skips it; a backup stays",
+       R"j([{"id": "w", "action_type": "file_op", "target": "C:\\out\\a.txt", "payload": {"operation": "write", "content": "x"}, "next": {"on_success": "m"}},
+           {"id": "m", "action_type": "file_op", "target": "C:\\tmp\\a.txt", "payload": {"operation": "move", "destination": "c:/OUT/a.txt"}},
+           {"id": "b", "action_type": "file_op", "target": "C:/out/a.txt", "payload": {"operation": "copy", "destination": "C:/backup/a.txt"}},
+           {"id": "s", "action_type": "file_op", "target": "C:/x/y.txt", "payload": {"operation": "copy", "to": " C:\\x\\y.txt"}}])j",
+       R"j([{"id": "w", "action_type": "file_op", "target": "C:\\out\\a.txt", "payload": {"operation": "write", "content": "x"}, "next": {"on_success": "b", "on_failure": ""}},
+           {"id": "b", "action_type": "file_op", "target": "C:/out/a.txt", "payload": {"operation": "copy", "destination": "C:/backup/a.txt"}}])j",
+       {R"(step "m" only moved the file onto where it is already saved; it was left out)",
+        R"(step "s" only moved the file onto where it is already saved; it was left out)"}},
+      {"a file-existence call becomes a check step",
+       R"j([{"id": "load", "trigger": "after:x", "action_type": "file_op", "target": "C:/data/in.csv", "payload": {"operation": "read"}, "run_if": "exists('C:\\data\\in.csv')"},
+           {"id": "note", "action_type": "file_op", "target": "C:/data/log.txt", "payload": {"operation": "append"}, "run_if": "file_exists(C:/data/flag)"}])j",
+       R"j([{"id": "check_exists", "trigger": "after:x", "action_type": "file_op", "target": "C:\\data\\in.csv", "payload": {"operation": "exists"}},
+           {"id": "load", "trigger": "after:check_exists", "action_type": "file_op", "target": "C:/data/in.csv", "payload": {"operation": "read"}, "run_if": "{{check_exists}} == true"},
+           {"id": "check_exists_2", "action_type": "file_op", "target": "C:/data/flag", "payload": {"operation": "exists"}},
+           {"id": "note", "trigger": "after:check_exists_2", "action_type": "file_op", "target": "C:/data/log.txt", "payload": {"operation": "append", "content": "{{check_exists_2}}"}}])j",
+       {R"(step "load" used a check Quen Engine does not have (exists('C:\data\in.csv')); a new step "check_exists" checks whether the file exists)",
+        R"(step "note" used a check Quen Engine does not have (file_exists(C:/data/flag)); a new step "check_exists_2" checks whether the file exists)"}},
+      {"conditions the engine cannot evaluate are removed; sound ones stay",
+       R"j([{"id": "price", "action_type": "http_request", "target": "https://example.com/p", "run_if": "{{price.status}} == 200"},
+           {"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}, "run_if": "{{price}} > 100"},
+           {"id": "b", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}, "run_if": "{{price}} > 1 && {{price}} < 5"},
+           {"id": "c", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}, "run_if": "{{foo}} > 1"},
+           {"id": "d", "action_type": "notify", "target": "stdout", "payload": {"message": "4"}, "run_if": " 3 > 2 "},
+           {"id": "e", "action_type": "notify", "target": "stdout", "payload": {"message": "5"}, "run_if": "{{price}} is big"},
+           {"id": "f", "action_type": "notify", "target": "stdout", "payload": {"message": "6"}, "run_if": "{{price}}"},
+           {"id": "g", "action_type": "notify", "target": "stdout", "payload": {"message": "7"}, "run_if": "{{price}} > 1\n{{price}} < 5"},
+           {"id": "h", "action_type": "notify", "target": "stdout", "payload": {"message": "8"}, "run_if": "the price is low"},
+           {"id": "i", "action_type": "notify", "target": "stdout", "payload": {"message": "9"}, "run_if": "{{session:mode}} == 'fast'"},
+           {"id": "j", "action_type": "notify", "target": "stdout", "payload": {"message": "10"}, "run_if": "{{item}} != ''"},
+           {"id": "k", "action_type": "notify", "target": "stdout", "payload": {"message": "11"}, "run_if": "{{price}}.includes('x')"}])j",
+       R"j([{"id": "price", "action_type": "http_request", "target": "https://example.com/p", "payload": {"method": "GET"}},
+           {"id": "a", "action_type": "notify", "target": "stdout", "payload": {"message": "1"}, "run_if": "{{price}} > 100"},
+           {"id": "b", "action_type": "notify", "target": "stdout", "payload": {"message": "2"}},
+           {"id": "c", "action_type": "notify", "target": "stdout", "payload": {"message": "3"}},
+           {"id": "d", "action_type": "notify", "target": "stdout", "payload": {"message": "4"}, "run_if": " 3 > 2 "},
+           {"id": "e", "action_type": "notify", "target": "stdout", "payload": {"message": "5"}},
+           {"id": "f", "action_type": "notify", "target": "stdout", "payload": {"message": "6"}, "run_if": "{{price}}"},
+           {"id": "g", "action_type": "notify", "target": "stdout", "payload": {"message": "7"}},
+           {"id": "h", "action_type": "notify", "target": "stdout", "payload": {"message": "8"}},
+           {"id": "i", "action_type": "notify", "target": "stdout", "payload": {"message": "9"}, "run_if": "{{session:mode}} == 'fast'"},
+           {"id": "j", "action_type": "notify", "target": "stdout", "payload": {"message": "10"}},
+           {"id": "k", "action_type": "notify", "target": "stdout", "payload": {"message": "11"}}])j",
+       {R"(step "price" had a condition on its own answer, which it cannot have yet; it was removed)",
+        R"(step "b" had a condition written as program code, which Quen Engine does not run; it was removed)",
+        R"(step "c" had a condition about something no earlier step makes ("{{foo}} > 1"); it was removed)",
+        R"(step "e" had a condition with no comparison operator ("{{price}} is big"); it was removed)",
+        R"(step "g" had a multi-line or compound condition ("{{price}} > 1\n{{price}} < 5"); it was removed)",
+        R"(step "h" had a condition that refers to nothing ("the price is low"); it was removed)",
+        R"(step "j" had a condition about something no earlier step makes ("{{item}} != ''"); it was removed)",
+        R"(step "k" had a condition written as program code, which Quen Engine does not run; it was removed)"}},
+      {"a long condition is cut in its note without splitting a character",
+       long_recipe.c_str(),
+       R"j([{"id": "l", "action_type": "notify", "target": "stdout", "payload": {"message": "x"}}])j",
+       {R"(step "l" had a condition that refers to nothing (")" + shown +
+        R"("); it was removed)"}},
+  });
+}
+
+}  // namespace
+}  // namespace korvo::schema
