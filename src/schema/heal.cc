@@ -68,8 +68,8 @@ std::vector<std::string> healWorkflow(Workflow& wf, int depth, bool inside_loop,
     wf.workflow_id = "my_korvo";
     note("gave the recipe a name");
   }
-  std::set<std::string> used;
-  for (std::size_t i = 0; i < wf.tasks.size(); ++i) healStep(r, i, used);
+  IDs ids = idsOf(wf);
+  for (std::size_t i = 0; i < wf.tasks.size(); ++i) healStep(r, i, ids);
   for (const Pass& pass : kPasses) pass.run(r);
   return std::move(note.list);
 }
@@ -303,6 +303,10 @@ bool isDocumentField(std::string_view name) {
   return RE2::FullMatch(name, documentFieldPattern());
 }
 
+std::string inheritedTrigger(const Task& t) {
+  return base::TrimSpace(t.trigger) == t.id ? std::string() : t.trigger;
+}
+
 Task newStep(std::string id, std::string_view kind, std::string trigger, std::string target,
              json payload) {
   return Task{.id = std::move(id),
@@ -314,6 +318,20 @@ Task newStep(std::string id, std::string_view kind, std::string trigger, std::st
 
 }  // namespace heal
 
-std::vector<std::string> Workflow::Heal() { return heal::healWorkflow(*this, 0, false, {}); }
+std::vector<std::string> Workflow::Heal() {
+  // A repair late in the pipeline can make a step that an earlier pass would repair (a read
+  // whose new target names a folder, a step whose new kind has repairs of its own). The
+  // pipeline therefore runs again while it still finds something, a few times at most, so that
+  // a healed recipe heals to itself: recipes are healed again on every run.
+  constexpr int kMaxRounds = 4;
+  std::vector<std::string> notes = heal::healWorkflow(*this, 0, false, {});
+  std::size_t last = notes.size();
+  for (int round = 1; round < kMaxRounds && last > 0; ++round) {
+    std::vector<std::string> more = heal::healWorkflow(*this, 0, false, {});
+    last = more.size();
+    for (std::string& n : more) notes.push_back(std::move(n));
+  }
+  return notes;
+}
 
 }  // namespace korvo::schema

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,6 +106,9 @@ bool looksLikePath(std::string_view text);
 std::string normName(std::string_view name);
 bool isDocumentField(std::string_view name);
 
+// The trigger a step inserted before t takes over: t's own, except one that names t itself
+// (which would name another step once copied).
+std::string inheritedTrigger(const Task& t);
 // A new step with an object payload.
 Task newStep(std::string id, std::string_view kind, std::string trigger, std::string target,
              json payload);
@@ -121,8 +125,20 @@ std::optional<std::vector<std::string>> filesIn(std::string_view folder, std::si
 
 // --- the rule families -------------------------------------------------------------------------
 
+// The ids seen so far while the steps are healed one at a time.
+struct IDs {
+  std::set<std::string> used;
+  // The next number to try after a repeated name, so ten thousand repeats stay linear.
+  std::map<std::string, int, std::less<>> next_number;
+  // Names that some after: trigger or routing mentions: only those are worth renaming.
+  std::set<std::string, std::less<>> referenced;
+};
+IDs idsOf(const Workflow& wf);
+
 // Names, kinds and targets: one step at a time.
-void healStep(Run& r, std::size_t i, std::set<std::string>& used);
+void healStep(Run& r, std::size_t i, IDs& ids);
+// The repairs of the step's kind; also run when a later pass gives a step another kind.
+void healByKind(Run& r, std::size_t i);
 void healFileOp(Task& t, Notes& note);
 void healHTTP(Task& t, Notes& note);
 void healCheckpointTarget(Task& t, Notes& note);
@@ -130,6 +146,8 @@ std::string fixDesktop(std::string_view target);
 
 // Triggers, step shapes and sign-in steps.
 void healTriggers(Run& r);
+// A file step that reads a web address becomes a web request; true when it did.
+bool readsWebAddress(Run& r, std::size_t i);
 void healStepShapes(Run& r);
 void pageFromCheckpoint(Run& r);
 void shareSignIn(Run& r);

@@ -3,6 +3,8 @@
 // placeholders that name the wrong step.
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -41,7 +43,12 @@ std::vector<FieldAsk> fieldAsks(const Workflow& wf, std::size_t i) {
       const std::string field = lower(parts.back());
       if (!isDocumentField(field)) continue;
       std::string source = parts[0] == "prev_output" ? prevProducer(wf, i) : parts[0];
-      if (source.empty() || answerIsJSON(wf, source) || !isDocumentRead(wf, source)) continue;
+      // A step cannot ask for a field of its own answer.
+      const Task& self = wf.tasks[i];
+      if (source.empty() || source == self.id || source == self.output.store_as ||
+          answerIsJSON(wf, source) || !isDocumentRead(wf, source)) {
+        continue;
+      }
       const std::string text = s.substr(p.begin, p.end - p.begin);
       auto same = std::find_if(asks.begin(), asks.end(), [&](const FieldAsk& a) {
         return a.source == source && a.field == field;
@@ -64,7 +71,7 @@ struct Producers {
     bool makes = false;
     std::size_t step = 0;
   };
-  std::vector<Entry> list;
+  std::vector<Entry> makers;  // those that make an answer, in step order
   std::set<std::string, std::less<>> names;
   std::vector<std::string> prev;  // prevProducer of each position
   std::unordered_map<std::string, bool> json_cache;
@@ -75,9 +82,11 @@ struct Producers {
       prev.push_back(last);
       const Task& t = wf.tasks[i];
       const bool makes = makesAnswer(t);
-      list.push_back({t.id, normName(t.id), makes, i});
-      if (!t.output.store_as.empty() && t.output.store_as != t.id) {
-        list.push_back({t.output.store_as, normName(t.output.store_as), makes, i});
+      if (makes) {
+        makers.push_back({t.id, normName(t.id), makes, i});
+        if (!t.output.store_as.empty() && t.output.store_as != t.id) {
+          makers.push_back({t.output.store_as, normName(t.output.store_as), makes, i});
+        }
       }
       names.insert(t.id);
       if (!t.output.store_as.empty()) names.insert(t.output.store_as);
@@ -125,8 +134,12 @@ std::string fixReference(const Workflow& wf, std::size_t i, const std::string& n
   }
   const std::string want = normName(root);
   std::string p;
-  for (auto e = prod.list.rbegin(); e != prod.list.rend(); ++e) {
-    if (e->step >= i || !e->makes) continue;
+  // Only producers that make an answer, from the last one before this step backwards.
+  auto end = std::lower_bound(prod.makers.begin(), prod.makers.end(), i,
+                              [](const Producers::Entry& e, std::size_t step) {
+                                return e.step < step;
+                              });
+  for (auto e = std::make_reverse_iterator(end); e != prod.makers.rend(); ++e) {
     const bool match = e->norm == want ||
                        (!want.empty() && !e->norm.empty() &&
                         (contains(e->norm, want) || contains(want, e->norm)));
@@ -152,7 +165,7 @@ void askForMissingFields(Run& r) {
     // Every field asked of a read document gets its own question, so a second healing finds
     // nothing left to ask.
     const std::vector<FieldAsk> asks = fieldAsks(r.wf, i);
-    const std::string trigger = tasks[i].trigger;
+    const std::string trigger = inheritedTrigger(tasks[i]);
     for (const FieldAsk& a : asks) {
       std::string question = a.field;
       std::replace(question.begin(), question.end(), '_', ' ');
@@ -193,20 +206,27 @@ void splitReadThenSave(Run& r) {
     const std::string op = operationOf(t);
     if (t.action_type != kFileOp || (op != "read" && op != "read_document")) continue;
     const std::string old_target(base::TrimSpace(t.target));
-    // With no file of its own there is nowhere to save to; validation names the missing target.
-    if (old_target.empty()) continue;
-    std::string key, file;
+    // With no file of its own there is nowhere to save to (validation names the missing
+    // target); a step that reads the dropped file or the loop's item keeps reading it.
+    if (old_target.empty() || isOneOf(old_target, {"stdout", "file", "none", "null"}) ||
+        contains(old_target, "{{item")) {
+      continue;
+    }
+    std::vector<std::string> keys;
+    std::string file;
     for (std::string_view k : {"target", "source", "path", "file", "input", "from", "filename",
                                "file_path", "content"}) {
       const std::string* s = nonBlankAt(t.payload, k);
-      if (!s || base::TrimSpace(*s) == old_target) continue;
-      if (k == "content" && !looksLikePath(*s)) continue;
-      key = k;
-      file = std::string(base::TrimSpace(*s));
-      break;
+      if (!s || (k == "content" && !looksLikePath(*s))) continue;
+      keys.emplace_back(k);
+      if (file.empty() && base::TrimSpace(*s) != old_target) {
+        file = std::string(base::TrimSpace(*s));
+      }
     }
-    if (key.empty()) continue;
-    t.payload.erase(key);
+    if (file.empty()) continue;
+    // The first other name is read; the names a model put beside it (the saved file's among
+    // them) would split the step again on the next healing, so they go too.
+    for (const std::string& k : keys) t.payload.erase(k);
     t.target = file;
     const std::string id = t.id;
     Task save = newStep(uniqueID(r.wf, id + "_save"), kFileOp, "after:" + id, old_target,
@@ -214,6 +234,8 @@ void splitReadThenSave(Run& r) {
     r.note("step %q read and saved in one go; it now reads %s and a new step saves it to %s", id,
            file, old_target);
     insertAt(r.wf, i + 1, std::move(save));
+    // What it now reads may be a web page.
+    readsWebAddress(r, i);
     ++i;
   }
 }
@@ -236,7 +258,7 @@ void fetchBeforeSave(Run& r) {
     }
     if (key.empty()) continue;
     const std::string id = uniqueID(r.wf, t.id + "_fetch");
-    Task fetch = newStep(id, kHTTPRequest, t.trigger, address,
+    Task fetch = newStep(id, kHTTPRequest, inheritedTrigger(t), address,
                          json{{"method", "GET"}, {"strip_html", true}});
     if (key != "content") t.payload.erase(key);
     t.payload["content"] = "{{" + id + "}}";

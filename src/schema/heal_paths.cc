@@ -282,7 +282,7 @@ void cleanConditions(Run& r) {
         continue;
       }
       const std::string id = uniqueID(r.wf, "check_exists");
-      Task check = newStep(id, kFileOp, t.trigger, std::string(base::TrimSpace(path)),
+      Task check = newStep(id, kFileOp, inheritedTrigger(t), std::string(base::TrimSpace(path)),
                            json{{"operation", "exists"}});
       dropCondition(t);
       const std::string op = operationOf(t);

@@ -23,6 +23,9 @@ bool namesFolder(std::string_view target) {
 }
 
 void healFirstTrigger(Task& t, Notes& note) {
+  // Only steps whose target is a path can name the folder; an AI or a message step named
+  // "local" or "stdout" is no folder.
+  if (t.action_type != kFileOp && t.action_type != kForEach) return;
   const std::string trigger(base::TrimSpace(t.trigger));
   if (!RE2::FullMatch(trigger, dropFolderTrigger()) || !namesFolder(t.target)) return;
   note("step %q: trigger %q means a drop folder; it now watches %s", t.id, trigger, t.target);
@@ -114,7 +117,9 @@ void healLoop(Run& r, std::size_t i) {
 }
 
 // A program step named after a web address or a document is a web or file step.
-void healRunScript(Task& t, Notes& note) {
+void healRunScript(Run& r, std::size_t i) {
+  Task& t = r.wf.tasks[i];
+  Notes& note = r.note;
   std::string target(base::TrimSpace(t.target));
   if (base::HasPrefixFoldASCII(target, "curl ")) {
     for (std::string_view word : base::Split(base::CollapseSpace(target), " ")) {
@@ -132,7 +137,7 @@ void healRunScript(Task& t, Notes& note) {
     t.target = target;
     note("step %q: %q is a web address, not a program; changed to a web request step", t.id,
          target);
-    healHTTP(t, note);
+    healByKind(r, i);
     return;
   }
   const std::string_view last = lastPart(target);
@@ -143,13 +148,14 @@ void healRunScript(Task& t, Notes& note) {
     if (ext != doc) continue;
     t.action_type = std::string(kFileOp);
     note("step %q: %q is a document, not a program; changed to a file step", t.id, t.target);
-    healFileOp(t, note);
+    healByKind(r, i);
     return;
   }
 }
 
 // Returns true when the step became a loop.
-bool healFileShape(Run& r, Task& t) {
+bool healFileShape(Run& r, std::size_t i) {
+  Task& t = r.wf.tasks[i];
   if (auto it = t.payload.find("payload");
       it != t.payload.end() && it->is_object() && it->contains("operation")) {
     json inner = std::move(*it);
@@ -169,14 +175,7 @@ bool healFileShape(Run& r, Task& t) {
     r.note("step %q: operation %q read as write", t.id, op);
     op = "write";
   }
-  const std::string target(base::TrimSpace(t.target));
-  if ((op == "read" || op == "read_document") && hasWebScheme(target)) {
-    t.action_type = std::string(kHTTPRequest);
-    t.payload.erase("operation");
-    if (!t.payload.contains("method")) t.payload["method"] = "GET";
-    r.note("step %q: reading a web address (%s) is a web request step", t.id, target);
-    return false;
-  }
+  if (readsWebAddress(r, i)) return false;
   if (op != "write" && op != "append") return false;
   const std::string* name = stringAt(t.payload, "filename");
   if (!name) name = stringAt(t.payload, "file");
@@ -206,6 +205,23 @@ bool healFileShape(Run& r, Task& t) {
 }
 
 }  // namespace
+
+bool readsWebAddress(Run& r, std::size_t i) {
+  Task& t = r.wf.tasks[i];
+  const std::string op = operationOf(t);
+  const std::string target(base::TrimSpace(t.target));
+  if (t.action_type != kFileOp || (op != "read" && op != "read_document") ||
+      !hasWebScheme(target)) {
+    return false;
+  }
+  t.action_type = std::string(kHTTPRequest);
+  t.payload.erase("operation");
+  if (!t.payload.contains("method")) t.payload["method"] = "GET";
+  r.note("step %q: reading a web address (%s) is a web request step", t.id, target);
+  // Now a web step, it gets the web step's repairs at once, as a second healing would.
+  healByKind(r, i);
+  return true;
+}
 
 void healTriggers(Run& r) {
   auto& tasks = r.wf.tasks;
@@ -244,11 +260,14 @@ void healStepShapes(Run& r) {
     } else if (t.action_type == kFileOp) {
       // A file step that turns out to be a loop gets the loop's repairs too, so that a second
       // healing finds nothing left to do.
-      if (healFileShape(r, t)) healLoop(r, i);
+      if (healFileShape(r, i)) healLoop(r, i);
     } else if (t.action_type == kForEach) {
       healLoop(r, i);
     } else if (t.action_type == kRunScript) {
-      healRunScript(t, r.note);
+      healRunScript(r, i);
+      // A program step that became a file step gets the file step's repairs now rather than on
+      // the next healing.
+      if (t.action_type == kFileOp && healFileShape(r, i)) healLoop(r, i);
     }
   }
 }
@@ -261,7 +280,8 @@ void pageFromCheckpoint(Run& r) {
     }
   }
   if (pages.empty()) return;
-  for (Task& t : r.wf.tasks) {
+  for (std::size_t i = 0; i < r.wf.tasks.size(); ++i) {
+    Task& t = r.wf.tasks[i];
     if (t.action_type != kBrowserOp && t.action_type != kHTTPRequest) continue;
     const std::string_view target = base::TrimSpace(t.target);
     if (!target.starts_with("{{") || !target.ends_with("}}") || target.size() < 4) continue;
@@ -273,6 +293,8 @@ void pageFromCheckpoint(Run& r) {
     t.target = it->second;
     r.note("step %q: %q is the text of a page, not its address; it now opens %s", t.id, old,
            it->second);
+    // The new address gets the web step's repairs now, as the next healing would give them.
+    if (t.action_type == kHTTPRequest) healByKind(r, i);
   }
 }
 

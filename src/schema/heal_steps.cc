@@ -38,9 +38,13 @@ std::string cleanID(std::string_view id) {
   return out.substr(b, e - b + 1);
 }
 
-std::string firstFree(std::string_view base, const std::set<std::string>& used) {
-  std::string id(base);
-  for (int n = 2; used.contains(id); ++n) id = std::string(base) + "_" + std::to_string(n);
+std::string firstFree(const std::string& base, IDs& ids) {
+  if (!ids.used.contains(base)) return base;
+  int& n = ids.next_number.try_emplace(base, 2).first->second;
+  std::string id;
+  do {
+    id = base + "_" + std::to_string(n++);
+  } while (ids.used.contains(id));
   return id;
 }
 
@@ -56,16 +60,17 @@ void renameStep(Workflow& wf, std::string_view old_id, const std::string& new_id
   }
 }
 
-void healID(Run& r, std::size_t i, std::set<std::string>& used) {
+void healID(Run& r, std::size_t i, IDs& ids) {
+  const std::set<std::string>& used = ids.used;
   Task& t = r.wf.tasks[i];
   const std::string written = t.id;
   const std::size_t position = i + 1;
   std::string cleaned = cleanID(written);
   std::string id;
   if (cleaned.empty()) {
-    id = firstFree("step_" + std::to_string(position), used);
+    id = firstFree("step_" + std::to_string(position), ids);
   } else if (used.contains(cleaned)) {
-    id = firstFree(cleaned, used);
+    id = firstFree(cleaned, ids);
     // A later step is taken to follow the nearest earlier step of that name.
     const std::string after = "after:" + cleaned;
     for (std::size_t j = i + 1; j < r.wf.tasks.size(); ++j) {
@@ -75,11 +80,16 @@ void healID(Run& r, std::size_t i, std::set<std::string>& used) {
     id = std::move(cleaned);
   }
   if (id != written) {
-    if (!written.empty() && !used.contains(written)) renameStep(r.wf, written, id);
+    if (!written.empty() && !used.contains(written) && ids.referenced.contains(written)) {
+      renameStep(r.wf, written, id);
+      // Nothing names the old id any more; the new one is named instead.
+      ids.referenced.erase(ids.referenced.find(written));
+      ids.referenced.insert(id);
+    }
     r.wf.tasks[i].id = id;
     r.note("step %d is now called %q", position, id);
   }
-  used.insert(id);
+  ids.used.insert(id);
 }
 
 void healKind(Task& t, Notes& note) {
@@ -198,15 +208,14 @@ std::string fixDesktop(std::string_view target) {
 }
 
 void healFileOp(Task& t, Notes& note) {
-  std::string op = operationOf(t);
-  if (op.empty()) {
-    for (std::string_view key : {"op", "action", "mode", "type_of_operation"}) {
-      const std::string* s = stringAt(t.payload, key);
-      if (s && !s->empty()) {
-        op = lower(base::TrimSpace(*s));
-        break;
-      }
-    }
+  std::string op;
+  for (std::string_view key : {"operation", "op", "action", "mode", "type_of_operation"}) {
+    const std::string* s = stringAt(t.payload, key);
+    if (!s || s->empty()) continue;
+    op = std::string(base::TrimSpace(*s));
+    // A placeholder keeps its letter case, or it would name nothing.
+    if (!contains(op, "{{")) op = lower(op);
+    break;
   }
   const auto& aliases = FileOpAliases();
   if (auto it = aliases.find(op); it != aliases.end()) {
@@ -300,7 +309,10 @@ void healHTTP(Task& t, Notes& note) {
 
   if (const std::string* m = stringAt(t.payload, "method")) {
     std::string method(base::TrimSpace(*m));
-    for (char& c : method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    // A placeholder keeps its letter case, or it would name nothing.
+    if (!contains(method, "{{")) {
+      for (char& c : method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    }
     t.payload["method"] = std::move(method);
   } else {
     t.payload["method"] = "GET";
@@ -325,8 +337,21 @@ void healCheckpointTarget(Task& t, Notes& note) {
   }
 }
 
-void healStep(Run& r, std::size_t i, std::set<std::string>& used) {
-  healID(r, i, used);
+IDs idsOf(const Workflow& wf) {
+  IDs ids;
+  for (const Task& t : wf.tasks) {
+    if (t.trigger.starts_with("after:")) ids.referenced.insert(t.trigger.substr(6));
+    if (t.next) {
+      for (const std::string* m : {&t.next->Always, &t.next->OnSuccess, &t.next->OnFailure}) {
+        if (!m->empty()) ids.referenced.insert(*m);
+      }
+    }
+  }
+  return ids;
+}
+
+void healStep(Run& r, std::size_t i, IDs& ids) {
+  healID(r, i, ids);
   Task& t = r.wf.tasks[i];
   // A payload of another kind than an object cannot be written back, so it counts as none.
   if (!t.payload.is_object()) t.payload = json::object();
@@ -338,7 +363,11 @@ void healStep(Run& r, std::size_t i, std::set<std::string>& used) {
            t.id, t.target);
     t.target = desktop;
   }
+  healByKind(r, i);
+}
 
+void healByKind(Run& r, std::size_t i) {
+  Task& t = r.wf.tasks[i];
   if (t.action_type == kNotify) {
     healNotify(t);
   } else if (t.action_type == kAICall) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "support/recipes.h"
 #include "support/sandbox.h"
 
@@ -347,6 +348,249 @@ TEST(Heal, PointlessMovesAndConditions) {
        {R"(step "l" had a condition that refers to nothing (")" + shown +
         R"("); it was removed)"}},
   });
+}
+
+}  // namespace
+}  // namespace korvo::schema
+
+namespace korvo::schema {
+namespace {
+
+class HealFiles : public test::FileSandbox {};
+
+TEST_F(HealFiles, NamedPathsAndLoopMatchLookThroughThePathPolicy) {
+  Put("Bills/a.pdf", "%PDF");
+  Put("Bills/b.PDF", "%PDF");
+  Put("Bills/.hidden.jpg", "x");
+  Put("Docs/report.pdf", "%PDF");
+  Put("Pipes/a.pdf", "%PDF");
+  ASSERT_EQ(::mkfifo(P("Pipes/waiting.jpg").c_str(), 0600), 0);
+  std::filesystem::create_directories(P("Empty"));
+  std::filesystem::create_directories(P("Bills/sub.jpg"));
+  const std::string outside = sandbox_ + "/outside";
+  std::ofstream(outside + "/a.pdf") << "%PDF";
+  const json files = {{"bills", P("Bills")}, {"empty", P("Empty")}, {"pipes", P("Pipes")},
+                      {"outside", outside}, {"report", P("Docs/report.pdf")},
+                      {"oldreport", P("Old/report.pdf")}};
+
+  struct FsCase {
+    const char* name;
+    std::vector<std::string> hints;
+    std::string tasks;
+    std::string want;
+    std::vector<std::string> notes;
+  } const cases[] = {
+      {"a loop whose pattern matches no file goes through all; sub-folders, hidden files and a FIFO do not count",
+       {},
+       R"([{"id": "each", "action_type": "for_each", "target": "BILLS", "payload": {"match": "*.jpg, .png", "steps": [{"id": "n", "action_type": "notify", "target": "stdout", "payload": {"message": "{{item}}"}}]}},
+           {"id": "pipes", "action_type": "for_each", "target": "PIPES", "payload": {"match": ".jpg"}}])",
+       R"([{"id": "each", "action_type": "for_each", "target": "BILLS", "payload": {"steps": [{"id": "n", "trigger": "", "action_type": "notify", "target": "stdout", "payload": {"message": "{{item}}"}, "output": {}}]}},
+           {"id": "pipes", "action_type": "for_each", "target": "PIPES"}])",
+       {R"(step "each": no files in BILLS matched "*.jpg, .png", so it now goes through all files in the folder)",
+        R"(step "pipes": no files in PIPES matched ".jpg", so it now goes through all files in the folder)"}},
+      {"a pattern that matches, an empty folder and a refused folder keep their pattern",
+       {},
+       R"([{"id": "a", "action_type": "for_each", "target": "BILLS", "payload": {"match": "pdf"}},
+           {"id": "b", "action_type": "for_each", "target": "EMPTY", "payload": {"match": ".jpg"}},
+           {"id": "c", "action_type": "for_each", "target": "OUTSIDE", "payload": {"match": ".jpg"}}])",
+       R"([{"id": "a", "action_type": "for_each", "target": "BILLS", "payload": {"match": "pdf"}},
+           {"id": "b", "action_type": "for_each", "target": "EMPTY", "payload": {"match": ".jpg"}},
+           {"id": "c", "action_type": "for_each", "target": "OUTSIDE", "payload": {"match": ".jpg"}}])",
+       {}},
+      {"the folder the person named is listed and looped over",
+       {"BILLS", "/no/such/folder", "OUTSIDE"},
+       R"([{"id": "l", "action_type": "file_op", "target": "C:\\Users\\me\\Bills", "payload": {"operation": "list"}},
+           {"id": "m", "action_type": "file_op", "target": "C:/out/names.txt", "payload": {"operation": "list"}},
+           {"id": "each", "action_type": "for_each", "target": "C:/Bills"}])",
+       R"([{"id": "l", "action_type": "file_op", "target": "BILLS", "payload": {"operation": "list"}},
+           {"id": "m", "action_type": "file_op", "target": "C:/out/names.txt", "payload": {"operation": "list", "folder": "BILLS"}},
+           {"id": "each", "action_type": "for_each", "target": "BILLS"}])",
+       {R"(step "l" listed "C:\\Users\\me\\Bills"; it now lists the folder you named, BILLS)",
+        R"(step "m" had no folder to list; it now lists the folder you named, BILLS)",
+        R"(step "each" went through "C:/Bills"; it now goes through the folder you named, BILLS)"}},
+      {"the file the person named is read",
+       {"REPORT"},
+       R"([{"id": "r", "action_type": "file_op", "target": "C:/old/other.pdf", "payload": {"operation": "read_document"}},
+           {"id": "s", "action_type": "file_op", "target": "{{item}}", "payload": {"operation": "read"}}])",
+       R"([{"id": "r", "action_type": "file_op", "target": "REPORT", "payload": {"operation": "read_document"}},
+           {"id": "s", "action_type": "file_op", "target": "{{item}}", "payload": {"operation": "read"}}])",
+       {R"(step "r" used "C:/old/other.pdf"; it now uses the file you named, REPORT)"}},
+      {"a missing file with the named file's name is read from where the person said",
+       {"REPORT", "BILLS"},
+       R"([{"id": "r", "action_type": "file_op", "target": "{{desktop_dir}}/Report.pdf", "payload": {"operation": "read_document"}},
+           {"id": "t", "action_type": "file_op", "target": "OLDREPORT", "payload": {"operation": "exists"}},
+           {"id": "u", "action_type": "file_op", "target": "BILLS/a.pdf", "payload": {"operation": "read"}},
+           {"id": "v", "action_type": "file_op", "target": "/etc/report.pdf", "payload": {"operation": "read"}}])",
+       R"([{"id": "r", "action_type": "file_op", "target": "REPORT", "payload": {"operation": "read_document"}},
+           {"id": "t", "action_type": "file_op", "target": "REPORT", "payload": {"operation": "exists"}},
+           {"id": "u", "action_type": "file_op", "target": "BILLS/a.pdf", "payload": {"operation": "read"}},
+           {"id": "v", "action_type": "file_op", "target": "/etc/report.pdf", "payload": {"operation": "read"}}])",
+       {R"(step "r" read "{{desktop_dir}}/Report.pdf", which is not there; it now reads the file you named, REPORT)",
+        R"(step "t" read "OLDREPORT", which is not there; it now reads the file you named, REPORT)"}},
+  };
+  auto fill = [&](std::string text) {
+    for (const auto& [key, path] : files.items()) {
+      std::string upper = key;
+      for (char& ch : upper) ch = static_cast<char>(ch - 32);
+      for (std::size_t at; (at = text.find(upper)) != std::string::npos;) {
+        text.replace(at, upper.size(), path.get<std::string>());
+      }
+    }
+    return text;
+  };
+  for (const FsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workflow wf = recipeOf(fill(c.tasks).c_str());
+    for (const std::string& h : c.hints) wf.PathHints.push_back(fill(h));
+    std::vector<std::string> want_notes;
+    for (const std::string& n : c.notes) want_notes.push_back(fill(n));
+    EXPECT_EQ(wf.Heal(), want_notes);
+    EXPECT_EQ(test::StepsOf(wf), json::parse(fill(c.want))) << test::StepsOf(wf).dump();
+    test::ExpectHealedStays(wf);
+  }
+}
+
+// A recipe of the kinds of mistakes models make, drawn from small pools with a fixed seed, so a
+// failure can be replayed from the recipe in its trace.
+std::string randomRecipe(std::mt19937& rng) {
+  auto pick = [&](std::initializer_list<const char*> pool) {
+    return std::string(*(pool.begin() + std::uniform_int_distribution<std::size_t>(
+                                            0, pool.size() - 1)(rng)));
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  json tasks = json::array();
+  const int n = std::uniform_int_distribution<int>(1, 7)(rng);
+  for (int i = 0; i < n; ++i) {
+    json t;
+    t["id"] = pick({"fetch", "fetch", "Fetch Page", "", "bill", "summary", "save", "a b", "step_2",
+                    "ask-ai", "é", "check_exists", "fetch_save", "row"});
+    t["action_type"] = pick({"file_op", "http_request", "ai_call", "notify", "for_each",
+                             "run_script", "human_checkpoint", "browser_op", "save_file", "web",
+                             "LLM", "read_pdf", "browser_click", "Get", "transform", "loop",
+                             "write", "file"});
+    t["target"] = pick({"", "stdout", "C:\\Users\\YourName\\Desktop\\out.txt", "{{fetch}}",
+                        "{{summary.text}}", "https://example.com/a", "example.com/page",
+                        "C:/in/bill.pdf", "C:/out/a.txt", "gmail", "curl https://x.org/d.json",
+                        "{{desktop}}/notes.txt", "{{prev_output.total}}", "C:\\Inbox", "AI",
+                        "https://api.coingecko.com/api/v3/simple/price?ids=btc",
+                        "{{login}}", "none", "{{item}}"});
+    if (chance(40)) {
+      t["trigger"] = pick({"fetch", "after_fetch", "after:fetch", "watch_folder", "folder:C:/In",
+                           "schedule:0 8 * * *", "manual", "bill"});
+    }
+    if (chance(30)) {
+      t["run_if"] = pick({"{{fetch}} > 3", "exists('C:/a.txt')", "{{x}} && {{y}}", "3 > 2",
+                          "{{bill}}", "price is low", "{{fetch.status}} == 200", "{{save}} == 1\n",
+                          "{{item}} != ''", "{{summary}}.includes('a')"});
+    }
+    if (chance(20)) t["output"] = {{"store_as", pick({"price", "summary", "fetch", "text"})}};
+    if (chance(15)) t["next"] = pick({"fetch", "save", "gone", "bill"});
+    json p = json::object();
+    const int keys = std::uniform_int_distribution<int>(0, 3)(rng);
+    for (int k = 0; k < keys; ++k) {
+      const std::string key = pick({"operation", "content", "prompt", "url", "filename", "source",
+                                    "values", "message", "steps", "match", "profile", "text",
+                                    "path", "op", "method", "question"});
+      if (key == "steps") {
+        p[key] = json::array({{{"id", pick({"inner one", "x", ""})},
+                               {"action_type", pick({"read_pdf", "notify", "ai"})},
+                               {"target", pick({"{{item}}", "", "C:\\Users\\me\\Desktop"})},
+                               {"payload", {{"prompt", "Summarize the document"}}}}});
+      } else if (key == "values") {
+        p[key] = json::array({pick({"{{bill.total}}", "{{date}}", "{{row.amount}}"})});
+      } else {
+        p[key] = pick({"read", "write", "append", "list", "move", "save_as", "add_row",
+                       "https://example.com/page", "{{fetch}}", "summary.txt", "C:/in/a.txt",
+                       "Summarize the article", "What is the total of this bill?", "{{bill.total}}",
+                       "", " ", "{{nothing}}", "get", "work", ".pdf"});
+      }
+    }
+    if (!p.empty() || chance(50)) t["payload"] = p;
+    tasks.push_back(std::move(t));
+  }
+  return json{{"workflow_id", pick({"w", "", " "})}, {"tasks", tasks}}.dump();
+}
+
+TEST(Heal, HealingTwiceChangesNothing) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 1000; ++round) {
+    const std::string text = randomRecipe(rng);
+    SCOPED_TRACE(text);
+    Workflow wf = test::ReadRecipe(text);
+    (void)wf.Heal();
+    test::ExpectHealedStays(wf);
+    if (HasFailure()) break;  // one replayable recipe is enough
+  }
+}
+
+TEST(Heal, BadInputFinishesAndValidationSpeaks) {
+  {
+    Workflow wf{.workflow_id = " "};
+    EXPECT_EQ(wf.Heal(), std::vector<std::string>{"gave the recipe a name"});
+    EXPECT_EQ(wf.Validate().error(), R"(korvo/schema: workflow "my_korvo" has no tasks)");
+  }
+  {
+    // Ten thousand steps, every id the same and written with a blank.
+    Workflow wf{.workflow_id = "big"};
+    for (int i = 0; i < 10000; ++i) {
+      wf.tasks.push_back({.id = "same id",
+                          .trigger = i > 0 ? "after:same id" : "",
+                          .action_type = "notify",
+                          .target = "stdout",
+                          .payload = {{"message", "{{same_id}} {{nobody}}"}},
+                          .run_if = i % 2 ? "{{same_id}} > 1" : "{{ghost}} == 2"});
+    }
+    const std::vector<std::string> notes = wf.Heal();
+    EXPECT_EQ(notes.front(), R"(step 1 is now called "same_id")");
+    EXPECT_EQ(wf.tasks.back().id, "same_id_10000");
+    EXPECT_TRUE(wf.Validate());
+  }
+  {
+    Workflow wf{.workflow_id = "w"};
+    const std::string long_id(10 * 1024, 'x');
+    wf.tasks.push_back({.id = long_id + " !", .action_type = "notify", .target = "stdout"});
+    wf.tasks.push_back({.id = "", .action_type = "http_request", .target = "{{x}}",
+                        .payload = json::array({1, 2})});
+    wf.tasks.push_back({.id = "s", .action_type = "file_op", .target = "{{x}}",
+                        .payload = "a string"});
+    wf.tasks.push_back({.id = "c", .action_type = "notify", .target = "stdout",
+                        .run_if = "{{" + std::string(10 * 1024, 'y') + "}} > " + std::string(100 * 1024, '9')});
+    wf.tasks.push_back({.id = "d", .action_type = "notify", .target = "stdout",
+                        .run_if = std::string(100 * 1024, '(') + "exists(" + long_id + ")"});
+    const std::vector<std::string> notes = wf.Heal();
+    EXPECT_EQ(wf.tasks[0].id, long_id);
+    EXPECT_EQ(wf.tasks[1].id, "step_2");
+    EXPECT_TRUE(wf.tasks[1].payload.is_object());
+    EXPECT_TRUE(wf.tasks[2].payload.is_object());
+    // Conditions are cut to 60 bytes in their notes, except the file check, shown whole.
+    ASSERT_EQ(notes.size(), 6u) << base::Join(notes, "\n").substr(0, 3000);
+    EXPECT_EQ(notes[3], R"(step "c" had a condition about something no earlier step makes ("{{)" +
+                            std::string(58, 'y') + R"(..."); it was removed)");
+    EXPECT_TRUE(notes[4].ends_with(long_id + R"()); a new step "check_exists" checks whether the file exists)"));
+    EXPECT_TRUE(wf.Validate());
+    test::ExpectHealedStays(wf);
+  }
+  {
+    // Loops nested twenty deep are healed all the way down, and a second healing is quiet.
+    json step = {{"id", "deep step"}, {"action_type", "ai"}, {"target", "AI"}};
+    for (int depth = 0; depth < 20; ++depth) {
+      step = {{"id", "loop " + std::to_string(depth)},
+              {"action_type", "loop"},
+              {"target", "C:/in"},
+              {"payload", {{"steps", json::array({step})}}}};
+    }
+    Workflow wf = test::ReadRecipe(json{{"workflow_id", "deep"}, {"tasks", {step}}}.dump());
+    const std::vector<std::string> notes = wf.Heal();
+    std::string innermost = R"(step "loop_19" (inside loop): )";
+    EXPECT_TRUE(notes.back().starts_with(innermost)) << notes.back();
+    EXPECT_TRUE(notes.back().ends_with(R"(step "deep_step": AI "AI" read as the AI on this PC)"))
+        << notes.back();
+    test::ExpectHealedStays(wf);
+  }
+  // A kind that is not text makes the recipe unreadable before healing starts.
+  EXPECT_FALSE(ParseWorkflow(R"({"workflow_id":"w","tasks":[{"id":"a","action_type":5}]})"));
 }
 
 }  // namespace
