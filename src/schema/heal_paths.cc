@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "handlers/pathguard.h"
+#include "pathguard/pathguard.h"
 #include "schema/heal.h"
 #include "sysutil/fspath.h"
 
@@ -117,7 +117,7 @@ void dropCondition(Task& t) { t.run_if.clear(); }
 }  // namespace
 
 Seen lookAt(std::string_view path) {
-  auto resolved = handlers::CheckPath(path, handlers::PathUse::kRead);
+  auto resolved = pathguard::CheckPath(path, pathguard::PathUse::kRead);
   if (!resolved) return Seen::kRefused;
   std::error_code ec;
   // status() asks the file system about the entry without opening it, so a FIFO never blocks.
@@ -129,7 +129,7 @@ Seen lookAt(std::string_view path) {
 }
 
 std::optional<std::vector<std::string>> filesIn(std::string_view folder, std::size_t limit) {
-  auto resolved = handlers::CheckPath(folder, handlers::PathUse::kRead);
+  auto resolved = pathguard::CheckPath(folder, pathguard::PathUse::kRead);
   if (!resolved) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(sysutil::ToPath(*resolved), ec);
