@@ -9,15 +9,16 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "handlers/registry.h"
+#include "pathguard/allowed_programs.h"
 #include "runtime/runner.h"
 #include "secrets/store.h"
+#include "sysutil/paths.h"
 
 namespace korvo::app {
 namespace {
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(base::TrimSpace(v)) : "";
+  return std::string(base::TrimSpace(sysutil::Getenv(name)));
 }
 
 }  // namespace
@@ -77,10 +78,7 @@ std::shared_ptr<ai::AIEngine> buildAIEngine() { return std::make_shared<ai::Unco
 std::unique_ptr<runtime::Runner> buildRunner() {
   handlers::RegistryOptions options;
   options.safe_mode = envTrimmed("KORVO_SAFE_MODE") == "true";
-  for (const std::string& piece : base::Split(envTrimmed("KORVO_SCRIPT_WHITELIST"), ",")) {
-    std::string_view p = base::TrimSpace(piece);
-    if (!p.empty()) options.script_whitelist.emplace_back(p);
-  }
+  options.script_whitelist = pathguard::ScriptWhitelistSetting();
   secrets::Store& store = openSecretsStore();
   options.engine = buildAIEngine();
   options.sessions = &store;

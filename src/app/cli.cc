@@ -8,7 +8,6 @@
 
 #include "app/branding.h"
 #include "app/commands.h"
-#include "base/dotenv.h"
 #include "base/format.h"
 #include "sysutil/paths.h"
 #include "workspace/workspace.h"
@@ -16,7 +15,9 @@
 namespace korvo::app {
 namespace {
 
-constexpr const char* kHelp = R"(The AI writes recipes. The engine executes them. Handlers are ephemeral.
+// The defaults the help states are the ones in force: the model buildAIEngine falls back to, the
+// ports serve tries, and where this platform keeps the workspace.
+constexpr const char* kHelpUsage = R"(The AI writes recipes. The engine executes them. Handlers are ephemeral.
 
 Usage:
   korvo run <workflow.json>         Execute a workflow recipe
@@ -25,7 +26,7 @@ Usage:
   korvo secrets get <name>          Retrieve a credential by name
   korvo secrets list                List all stored credential names
   korvo secrets delete <name>       Remove a credential
-  korvo serve [--port PORT]         Start the HTTP API server (default: 8080)
+  korvo serve [--port PORT]         Start the HTTP API server (default: the first free port from 9010 to 9090)
   korvo chat                        Interactive chat with the AI engine
   korvo mcp                         Start the Model Context Protocol (MCP) server
   korvo setup-mcp                   Configure local IDE MCP tool integration
@@ -36,10 +37,20 @@ Usage:
 Environment Variables:
   KORVO_AI_BASE_URL         AI API endpoint (default: http://localhost:11434/v1)
   KORVO_AI_API_KEY          API key for the AI backend
-  KORVO_AI_MODEL            Model name (default: llama3.1)
-  KORVO_PROJECT_DIR         Project root (default: C:\Dev\Korvo-Tamsil when present)
+  KORVO_AI_MODEL            Model name (default: llama3.2:3b)
+)";
+
+constexpr const char* kHelpWindowsFolders =
+    R"(  KORVO_PROJECT_DIR         Project root (default: C:\Dev\Korvo-Tamsil when present)
   KORVO_PROOF_DIR           Recipe export folder (default: <project>\proof_exports)
-  KORVO_DESKTOP_DIR         Alias for export folder; never use OneDrive paths
+)";
+
+constexpr const char* kHelpLinuxFolders =
+    R"(  KORVO_PROJECT_DIR         Project root (default: the program's folder when it holds a recipes folder, else Korvo-Tamsil in $XDG_DATA_HOME or ~/.local/share)
+  KORVO_PROOF_DIR           Recipe export folder (default: <project>/proof_exports)
+)";
+
+constexpr const char* kHelpSettings = R"(  KORVO_DESKTOP_DIR         Alias for export folder; never use OneDrive paths
   KORVO_SECRETS_PATH        Path to encrypted secrets file
   KORVO_SECRETS_PASSPHRASE  Passphrase for the secrets store
   KORVO_SAFE_MODE           Set to "true" to disable run_script handler
@@ -47,8 +58,9 @@ Environment Variables:
 )";
 
 void printHelp() {
-  std::cout << base::Sprintf("%s — Deterministic AI Workflow Engine\n\n", ProductName()) << kHelp
-            << "\n";
+  std::cout << base::Sprintf("%s — Deterministic AI Workflow Engine\n\n", ProductName())
+            << kHelpUsage << (sysutil::kWindows ? kHelpWindowsFolders : kHelpLinuxFolders)
+            << kHelpSettings << "\n";
 }
 
 // The .env files, then the workspace as the working folder. A variable already set is never
@@ -57,12 +69,12 @@ void startUp() {
   std::error_code ec;
   std::filesystem::path launch = std::filesystem::current_path(ec);
   if (!ec) setLaunchDir(launch.string());
-  base::LoadDotEnv((std::filesystem::path(workspace::Root()) / ".env").string());
+  sysutil::LoadDotEnv((std::filesystem::path(workspace::Root()) / ".env").string());
   if (std::string exe = sysutil::ProgramPath(); !exe.empty()) {
-    base::LoadDotEnv((std::filesystem::path(exe).parent_path() / ".env").string());
+    sysutil::LoadDotEnv((std::filesystem::path(exe).parent_path() / ".env").string());
   }
   (void)workspace::ChdirToRoot();  // a root that cannot be entered leaves us where we are
-  base::LoadDotEnv(".env");
+  sysutil::LoadDotEnv(".env");
 }
 
 int notInThisBuild(const std::string& command) {

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-#include "base/fileio.h"
 #include "base/text.h"
 
 namespace korvo::base {
@@ -105,20 +104,6 @@ std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view te
     pairs.emplace_back(std::string(name), std::string(TrimSpace(unquoted)));
   }
   return pairs;
-}
-
-void LoadDotEnv(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return;
-  for (const auto& [name, value] : ParseDotEnv(*text)) {
-    // Start-up runs this before any other thread exists.
-    if (std::getenv(name.c_str()) != nullptr) continue;
-#ifdef _WIN32
-    (void)_putenv_s(name.c_str(), value.c_str());
-#else
-    ::setenv(name.c_str(), value.c_str(), 0);  // NOLINT(concurrency-mt-unsafe)
-#endif
-  }
 }
 
 }  // namespace korvo::base

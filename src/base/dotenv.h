@@ -1,4 +1,4 @@
-// Reading .env files into the environment at start-up.
+// The syntax of .env files.
 #pragma once
 
 #include <string>
@@ -14,10 +14,5 @@ namespace korvo::base {
 // \" \\ understood); quoted values may span lines, and text after the closing quote is ignored.
 // An unquoted value ends at a # that follows white space and is trimmed.
 std::vector<std::pair<std::string, std::string>> ParseDotEnv(std::string_view text);
-
-// Sets each variable of the file that is not already present in the environment (an empty
-// value counts as present). A missing or unreadable file is skipped without a message. Not
-// thread-safe: call it before other threads read the environment.
-void LoadDotEnv(const std::string& path);
 
 }  // namespace korvo::base

@@ -65,4 +65,11 @@ std::string ReplaceInvalidUTF8(std::string_view text, std::size_t from) {
   return out;
 }
 
+std::string_view CutUTF8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 }  // namespace korvo::base

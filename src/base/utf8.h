@@ -19,4 +19,8 @@ std::size_t FirstInvalidUTF8(std::string_view text);
 // work at `from`, the first such byte (FirstInvalidUTF8).
 std::string ReplaceInvalidUTF8(std::string_view text, std::size_t from);
 
+// The longest start of text of at most max_bytes that does not end inside a character: the cut
+// backs off over UTF-8 continuation bytes. The whole text when it is short enough.
+std::string_view CutUTF8(std::string_view text, std::size_t max_bytes);
+
 }  // namespace korvo::base

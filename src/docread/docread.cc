@@ -11,7 +11,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "docread/readers.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
+#include "sysutil/paths.h"
 
 namespace korvo::docread {
 namespace {
@@ -20,11 +22,7 @@ constexpr std::size_t kDetectBytes = 512;
 
 // The extension after the last dot of the last path element, as filepath.Ext gives it.
 std::string extension(std::string_view path) {
-#ifdef _WIN32
-  const std::size_t slash = path.find_last_of("/\\");
-#else
-  const std::size_t slash = path.find_last_of('/');
-#endif
+  const std::size_t slash = path.find_last_of(sysutil::kDirSeparators);
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
@@ -41,9 +39,11 @@ bool looksLikeText(std::string_view head) {
 }
 
 std::expected<Result, std::string> readText(const std::string& path) {
-  auto data = ReadWholeFile(path, kMaxFileBytes);
-  if (!data)
-    return std::unexpected(base::Sprintf("cannot read the file: %w", data.error().message));
+  auto data = sysutil::ReadWhole(path, kMaxFileBytes);
+  if (!data) {
+    return std::unexpected(
+        base::Sprintf("cannot read the file: %w", ReadFailure(path, data.error())));
+  }
   if (data->starts_with("\xEF\xBB\xBF")) data->erase(0, 3);
   return Result{.Text = std::move(*data), .Kind = "text", .Method = "direct"};
 }
@@ -68,9 +68,17 @@ std::string dropInvalidUTF8(std::string_view text) {
 
 }  // namespace
 
+std::string ReadFailure(const std::string& path, const sysutil::ReadError& error) {
+  if (error.fault == sysutil::ReadFault::kFolder) return path + " is not a regular file";
+  return error.message;
+}
+
 std::expected<std::string, std::string> Detect(const std::string& path) {
-  auto head = ReadHead(path, kDetectBytes);
-  if (!head) return std::unexpected(base::Sprintf("cannot open the file: %w", head.error()));
+  auto head = sysutil::ReadHead(path, kDetectBytes);
+  if (!head) {
+    return std::unexpected(
+        base::Sprintf("cannot open the file: %w", ReadFailure(path, head.error())));
+  }
   const std::string_view b = *head;
   if (b.starts_with("%PDF-")) return "pdf";
   if (b.starts_with(std::string_view("PK\x03\x04", 4))) {
@@ -121,9 +129,7 @@ std::expected<Result, std::string> Read(const std::string& path, long long limit
   r.Text = std::string(base::TrimSpace(dropInvalidUTF8(r.Text)));
   const auto max = static_cast<std::size_t>(limit);
   if (r.Text.size() > max) {
-    std::size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(r.Text[cut]) & 0xC0) == 0x80) --cut;
-    r.Text.resize(cut);
+    r.Text.resize(base::CutUTF8(r.Text, max).size());
     r.Truncated = true;
   }
   return r;

@@ -9,17 +9,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "docread/readers.h"
-#include "sysutil/fspath.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "sysutil/files.h"
 
 namespace korvo::docread {
 namespace {
@@ -73,34 +63,12 @@ std::string paragraphsText(pugi::xml_node body) {
 // Opens the archive through our own descriptor, so a FIFO or device is refused before libzip
 // could block on it.
 zip_t* openArchive(const std::string& path) {
-#ifdef _WIN32
-  const int fd = ::_wopen(sysutil::ToPath(path).c_str(), _O_RDONLY | _O_BINARY);
-#else
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-#endif
-  if (fd < 0) return nullptr;
-#ifdef _WIN32
-  struct _stat64 st {};
-  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-    ::_close(fd);
-    return nullptr;
-  }
-#else
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-#endif
+  auto opened = sysutil::OpenRegular(path);
+  if (!opened) return nullptr;
   int err = 0;
-  zip_t* za = zip_fdopen(fd, 0, &err);
-  if (za == nullptr) {  // libzip leaves the descriptor to us on failure
-#ifdef _WIN32
-    ::_close(fd);
-#else
-    ::close(fd);
-#endif
-  }
+  zip_t* za = zip_fdopen(opened->fd.Get(), 0, &err);
+  // On success the archive owns the descriptor; on failure libzip leaves it to us.
+  if (za != nullptr) (void)opened->fd.Release();
   return za;
 }
 

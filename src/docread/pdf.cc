@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -14,19 +13,11 @@
 #include "base/status.h"
 #include "base/text.h"
 #include "docread/readers.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 #include "sysutil/process.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <cerrno>
-#include <cstdlib>
-#include <unistd.h>
-#endif
 
 namespace korvo::docread {
 namespace {
@@ -73,42 +64,9 @@ class RepairCopy {
 
   // Writes the bytes to a new file named korvo-pdf-repair-*.pdf; deletes it again on failure.
   Status Write(const std::string& bytes) {
-    std::error_code ec;
-    const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) return Fail("temporary folder: " + ec.message());
-#ifdef _WIN32
-    std::random_device rd;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-      path_ = sysutil::FromPath(dir / ("korvo-pdf-repair-" + std::to_string(rd()) + ".pdf"));
-      fd = ::_wopen(sysutil::ToPath(path_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                    _S_IREAD | _S_IWRITE);
-    }
-    if (fd < 0) {
-      path_.clear();
-      return Fail("create the repaired copy: " + std::generic_category().message(errno));
-    }
-    const bool written = ::_write(fd, bytes.data(), static_cast<unsigned>(bytes.size())) ==
-                         static_cast<int>(bytes.size());
-    const bool closed = ::_close(fd) == 0;
-#else
-    std::string name = sysutil::FromPath(dir / "korvo-pdf-repair-XXXXXX.pdf");
-    const int fd = ::mkstemps(name.data(), 4);
-    if (fd < 0) return Fail("create the repaired copy: " + std::generic_category().message(errno));
-    path_ = name;
-    bool written = true;
-    for (std::size_t off = 0; written && off < bytes.size();) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      written = n > 0;
-      if (written) off += static_cast<std::size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-#endif
-    if (!written || !closed) {
-      remove();
-      return Fail("write the repaired copy: " + std::generic_category().message(errno));
-    }
+    auto written = sysutil::WriteTempFile("korvo-pdf-repair-", ".pdf", bytes);
+    if (!written) return Fail("write the repaired copy: " + written.error());
+    path_ = *written;
     return {};
   }
   const std::string& path() const { return path_; }
@@ -179,9 +137,9 @@ void SetPDFHelperProgram(std::string program) {
 void SetPDFTimeLimit(std::chrono::milliseconds limit) { time_limit_ms.store(limit.count()); }
 
 std::expected<Result, std::string> ReadPDF(const std::string& path) {
-  auto bytes = ReadWholeFile(path, kMaxFileBytes);
+  auto bytes = sysutil::ReadWhole(path, kMaxFileBytes);
   if (!bytes) {
-    if (bytes.error().too_large) {
+    if (bytes.error().fault == sysutil::ReadFault::kTooLarge) {
       return std::unexpected(base::Sprintf("cannot read the file: %w", bytes.error().message));
     }
     return std::unexpected(

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "docread/readers.h"
+#include "sysutil/files.h"
 
 namespace korvo::docread {
 namespace {
@@ -28,8 +29,8 @@ int answer(const nlohmann::json& value) {
 
 int readPages(const std::string& path) {
   poppler::set_debug_error_function(quiet, nullptr);
-  auto bytes = ReadWholeFile(path, kMaxFileBytes);
-  if (!bytes) return answer({{"error", bytes.error().message}});
+  auto bytes = sysutil::ReadWhole(path, kMaxFileBytes);
+  if (!bytes) return answer({{"error", ReadFailure(path, bytes.error())}});
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
   if (!doc) return answer({{"error", "the PDF reader could not open the file"}});

@@ -10,26 +10,16 @@
 #include <vector>
 
 #include "docread/docread.h"
+#include "sysutil/files.h"
 
 namespace korvo::docread {
 
 // The most bytes read whole from a file (text and PDF) or unpacked from a Word document part.
 inline constexpr std::size_t kMaxFileBytes = 64u << 20;
 
-struct ReadError {
-  // Names the path: "open PATH: No such file or directory", "PATH is not a regular file",
-  // "PATH is larger than 64 MiB".
-  std::string message;
-  bool too_large = false;
-};
-
-// Reads the whole regular file, never blocking on a FIFO or device.
-[[nodiscard]] std::expected<std::string, ReadError> ReadWholeFile(const std::string& path,
-                                                                  std::size_t max_bytes);
-
-// Up to max_bytes from the start of the regular file, in one read.
-[[nodiscard]] std::expected<std::string, std::string> ReadHead(const std::string& path,
-                                                               std::size_t max_bytes);
+// The file layer's error in this room's words, where a folder is "PATH is not a regular file"
+// like a pipe or a device.
+std::string ReadFailure(const std::string& path, const sysutil::ReadError& error);
 
 [[nodiscard]] std::expected<Result, std::string> ReadWord(const std::string& path);
 [[nodiscard]] std::expected<Result, std::string> ReadPDF(const std::string& path);

@@ -8,14 +8,12 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 #include <zip.h>
@@ -24,8 +22,8 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "formats/read_file.h"
 #include "formats/xlsx_internal.h"
-#include "handlers/file_op/internal.h"
 
 namespace korvo::formats {
 
@@ -41,7 +39,7 @@ using std::chrono::year_month_day;
 
 // No part is unpacked beyond this, whatever size the archive states: a small file can unpack
 // to gigabytes.
-constexpr std::size_t kMaxPart = static_cast<std::size_t>(handlers::fileop::kMaxWholeFile);
+constexpr std::size_t kMaxPart = static_cast<std::size_t>(kMaxWholeFile);
 // The cells a sheet may unfold to, gaps included, so a hostile sheet cannot claim gigabytes of
 // empty cells (about 320 MiB of empty texts at most).
 constexpr std::size_t kMaxCells = 10'000'000;
@@ -443,7 +441,7 @@ bool hasFormula(std::string_view xml) {
 }  // namespace
 
 std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
-  auto data = handlers::fileop::ReadWhole(path);
+  auto data = ReadWholeFile(path);
   if (!data) return std::unexpected("not a readable Excel file: " + data.error().message);
   auto archive = openArchive(*data);
   if (!archive) return std::unexpected("not a readable Excel file: " + archive.error());
@@ -480,7 +478,7 @@ std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
 }
 
 std::string foreignWorkbookReason(const std::string& path) {
-  auto data = handlers::fileop::ReadWhole(path);
+  auto data = ReadWholeFile(path);
   if (!data) return "";
   auto archive = openArchive(*data);
   if (!archive) return "";
@@ -525,7 +523,7 @@ std::int64_t SpreadsheetRows(const std::string& path) {
     if (!rows) return -1;
     return rows->empty() ? 0 : static_cast<std::int64_t>(rows->size()) - 1;
   }
-  auto data = handlers::fileop::ReadWhole(path);
+  auto data = ReadWholeFile(path);
   if (!data) return -1;
   const std::string_view text = base::TrimSpace(*data);
   return static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));

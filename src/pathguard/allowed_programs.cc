@@ -8,10 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include "base/format.h"
 #include "base/text.h"
@@ -29,11 +25,7 @@ namespace fs = std::filesystem;
 // Held while the file is read and decoded, and from reading to writing when it changes.
 std::mutex programs_mu;
 
-#ifdef _WIN32
-constexpr char kListSep = ';';
-#else
-constexpr char kListSep = ':';
-#endif
+constexpr char kListSep = sysutil::kPathListSeparator;
 
 std::string programsFile() {
   const std::string dir = workspace::AppSettingsDir();
@@ -49,11 +41,9 @@ std::string_view unquoted(std::string_view text) {
 }
 
 bool hasSeparator(std::string_view name) {
-#ifdef _WIN32
-  return name.find_first_of("\\/:") != std::string_view::npos;
-#else
-  return name.find('/') != std::string_view::npos;
-#endif
+  // On Windows a drive ("C:tool") names a place too.
+  return name.find_first_of(sysutil::kDirSeparators) != std::string_view::npos ||
+         (sysutil::kWindows && name.find(':') != std::string_view::npos);
 }
 
 // The folders of PATH that name a place on their own. An empty or relative entry stands for the
@@ -72,30 +62,22 @@ std::string absoluteClean(std::string_view path) {
   return sysutil::CleanPath(ec ? std::string(path) : sysutil::FromPath(abs));
 }
 
-#ifdef _WIN32
 std::string findProgram(std::string_view name) {
-  std::string found = sysutil::LookPath(name);
-  if (!found.empty() && !hasSeparator(name) && !sysutil::ToPath(found).is_absolute()) return "";
-  return found;
-}
-#else
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string findProgram(std::string_view name) {
+  if constexpr (sysutil::kWindows) {
+    std::string found = sysutil::LookPath(name);
+    if (!found.empty() && !hasSeparator(name) && !sysutil::ToPath(found).is_absolute()) return "";
+    return found;
+  }
   if (hasSeparator(name)) {
     std::string direct(name);
-    return isExecutableFile(direct) ? direct : "";
+    return sysutil::IsExecutableFile(direct) ? direct : "";
   }
   for (const std::string& dir : searchFolders()) {
     std::string candidate = sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(name));
-    if (isExecutableFile(candidate)) return candidate;
+    if (sysutil::IsExecutableFile(candidate)) return candidate;
   }
   return "";
 }
-#endif
 
 }  // namespace
 
@@ -117,12 +99,14 @@ std::vector<std::string> ProgramPlaces(std::string_view text) {
   std::vector<std::string> places;
   if (auto resolved = resolveProgram(name)) places.push_back(*resolved);
   std::vector<std::string> names = {std::string(name)};
-#ifdef _WIN32
-  for (const std::string& ext : base::Split(sysutil::Getenv("PATHEXT"), ";")) {
-    if (!ext.empty()) names.push_back(std::string(name) + ext);
+  if constexpr (sysutil::kWindows) {
+    for (const std::string& ext : base::Split(sysutil::Getenv("PATHEXT"), ";")) {
+      if (!ext.empty()) names.push_back(std::string(name) + ext);
+    }
+    for (const char* ext : {".com", ".exe", ".bat", ".cmd"}) {
+      names.push_back(std::string(name) + ext);
+    }
   }
-  for (const char* ext : {".com", ".exe", ".bat", ".cmd"}) names.push_back(std::string(name) + ext);
-#endif
   for (const std::string& dir : searchFolders()) {
     for (const std::string& n : names) {
       places.push_back(
@@ -130,6 +114,15 @@ std::vector<std::string> ProgramPlaces(std::string_view text) {
     }
   }
   return places;
+}
+
+std::vector<std::string> ScriptWhitelistSetting() {
+  std::vector<std::string> programs;
+  for (const std::string& piece : base::Split(sysutil::Getenv("KORVO_SCRIPT_WHITELIST"), ",")) {
+    std::string_view program = base::TrimSpace(piece);
+    if (!program.empty()) programs.emplace_back(program);
+  }
+  return programs;
 }
 
 std::vector<std::string> LoadAllowedPrograms() {

@@ -10,6 +10,10 @@
 
 namespace korvo::pathguard {
 
+// The programs KORVO_SCRIPT_WHITELIST names: its comma-separated pieces, trimmed, empty ones
+// dropped, in their order.
+std::vector<std::string> ScriptWhitelistSetting();
+
 // The list, in the order the programs were allowed; read as LoadAllowedFolders reads its file.
 // Thread-safe: takes the file's process-wide lock.
 std::vector<std::string> LoadAllowedPrograms();

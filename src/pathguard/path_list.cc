@@ -1,27 +1,18 @@
 // The list files of both allow lists: tolerant reading and atomic, owner-only writing.
 #include "pathguard/path_list.h"
 
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
-#include "base/fileio.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "pathguard/pathguard.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 
@@ -29,8 +20,6 @@ namespace korvo::pathguard {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string_view skipSpace(std::string_view s) {
   while (!s.empty() &&
@@ -61,85 +50,14 @@ std::vector<std::string> decodedPrefix(std::string_view text) {
   }
 }
 
-#ifndef _WIN32
-// Creates the missing folders of the path owner-only; folders that exist are left as they are.
-Status makePrivateDirs(const std::string& dir) {
-  fs::path partial;
-  for (const fs::path& part : sysutil::ToPath(sysutil::CleanPath(dir))) {
-    partial /= part;
-    if (part == "/" || part == "." || part == "..") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("mkdir " + sysutil::FromPath(partial) + ": " + errnoText(errno));
-    }
-  }
-  return {};
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("write " + path + ": " + errnoText(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
+// Written beside and renamed into place, owner-only, in a folder created owner-only.
 Status replaceFile(const std::string& file, std::string_view data) {
   const std::string dir = sysutil::FromPath(sysutil::ToPath(file).parent_path());
-  if (Status made = makePrivateDirs(dir); !made) return made;
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      base::Sprintf("%s.tmp-%d-%d", file, static_cast<int>(::getpid()), counter.fetch_add(1));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("open " + tmp + ": " + errnoText(errno));
-  Status status = writeAll(fd, data, tmp);
-  // The umask may have taken bits away, never added; this makes the mode exactly 0600.
-  if (status && ::fchmod(fd, 0600) != 0) status = Fail("chmod " + tmp + ": " + errnoText(errno));
-  if (status && ::fsync(fd) != 0) status = Fail("sync " + tmp + ": " + errnoText(errno));
-  if (::close(fd) != 0 && status) status = Fail("close " + tmp + ": " + errnoText(errno));
-  if (status && ::rename(tmp.c_str(), file.c_str()) != 0) {
-    status = Fail("rename " + tmp + " " + file + ": " + errnoText(errno));
+  if (!dir.empty()) {
+    if (Status made = sysutil::MakeDirsWithMode(dir, 0700); !made) return made;
   }
-  if (!status) {
-    ::unlink(tmp.c_str());
-    return status;
-  }
-  // The rename is durable only once the folder's entry is on disk too.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return sysutil::ReplaceFileAtomic(file, data, 0600);
 }
-#else
-Status replaceFile(const std::string& file, std::string_view data) {
-  const fs::path target = sysutil::ToPath(file);
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return Fail("mkdir " + sysutil::FromPath(target.parent_path()) + ": " + ec.message());
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return Fail("write " + sysutil::FromPath(tmp) + ": could not write the file");
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return Fail("rename " + sysutil::FromPath(tmp) + " " + file + ": " + ec.message());
-  }
-  return {};
-}
-#endif
 
 }  // namespace
 
@@ -148,9 +66,9 @@ PathList ReadPathListFile(const std::string& file) {
   if (file.empty()) return list;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(sysutil::ToPath(file), ec))) return list;
-  auto text = base::ReadFile(file);
+  auto text = sysutil::ReadWhole(file);
   if (!text) {
-    list.fault = text.error();
+    list.fault = text.error().message;
     return list;
   }
   std::string_view body = *text;

@@ -3,20 +3,17 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "base/format.h"
 #include "base/text.h"
 #include "pathguard/allowed_folders.h"
 #include "pathguard/allowed_programs.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 #include "workspace/app_settings.h"
@@ -40,9 +37,9 @@ struct Pattern {
   bool in_home;
 };
 
-#ifdef _WIN32
-constexpr char kSep = '\\';
-constexpr Pattern kPatterns[] = {
+constexpr char kSep = sysutil::kWindows ? '\\' : '/';
+
+constexpr Pattern kWindowsPatterns[] = {
     {"\\start menu\\programs\\startup", false, false},
     {"\\appdata\\roaming\\microsoft\\windows\\start menu", false, true},
     {"\\windows\\system32", false, false},
@@ -59,11 +56,10 @@ constexpr Pattern kPatterns[] = {
     {"\\appdata\\local\\microsoft\\edge\\user data", false, true},
     {"\\korvo-tamsil\\secrets", false, false},
 };
-constexpr Pattern kOneDrivePatterns[] = {{"\\onedrive\\", false, false},
-                                         {"/onedrive/", false, false}};
-#else
-constexpr char kSep = '/';
-constexpr Pattern kPatterns[] = {
+constexpr Pattern kWindowsOneDrivePatterns[] = {{"\\onedrive\\", false, false},
+                                                {"/onedrive/", false, false}};
+
+constexpr Pattern kLinuxPatterns[] = {
     // Credential stores.
     {"/.ssh", false, true},
     {"/.aws", false, true},
@@ -122,7 +118,12 @@ constexpr Pattern kPatterns[] = {
     {"/dev", true, false},
     {"/var/spool/cron", true, false},
 };
-constexpr Pattern kOneDrivePatterns[] = {{"/onedrive/", false, false}};
+constexpr Pattern kLinuxOneDrivePatterns[] = {{"/onedrive/", false, false}};
+
+constexpr std::span<const Pattern> kPatterns =
+    sysutil::kWindows ? std::span<const Pattern>(kWindowsPatterns) : kLinuxPatterns;
+constexpr std::span<const Pattern> kOneDrivePatterns =
+    sysutil::kWindows ? std::span<const Pattern>(kWindowsOneDrivePatterns) : kLinuxOneDrivePatterns;
 
 // Browser and mail profiles that snap and flatpak keep under the home folder; places of the home
 // folder only, as their names are common words elsewhere.
@@ -136,18 +137,13 @@ constexpr std::string_view kHomeProfiles[] = {
 
 constexpr std::string_view kHiddenHome =
     "file_op: %q is in %s of your home folder, where programs keep their start-up settings, extensions and keys, so a recipe may not change it. To let recipes change a folder there, add that folder under 🔧 Programs & folders, then run the recipe again";
-#endif
 
 // On Linux two names that differ in letter case are two files; on Windows they are one.
 std::string fold(std::string_view path) {
-#ifdef _WIN32
-  return base::ToLower(path);
-#else
-  return std::string(path);
-#endif
+  return sysutil::kWindows ? base::ToLower(path) : std::string(path);
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errnoText(int err) { return sysutil::ErrnoText(err); }
 
 std::string join(std::string_view dir, std::string_view name) {
   return sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(name));
@@ -172,20 +168,22 @@ std::expected<std::string, std::string> absolute(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected("the path holds a NUL character");
   }
+  // On Linux "~/" names the person's home folder, as in every shell; a folder named "~" under
+  // the working folder is never what a recipe means.
+  std::string expanded;
+  if (!sysutil::kWindows && (path == "~" || path.starts_with("~/"))) {
+    const std::string home = sysutil::HomeDir();
+    if (!home.empty()) {
+      expanded = home + std::string(path.substr(1));
+      path = expanded;
+    }
+  }
   std::error_code ec;
   const fs::path abs = fs::absolute(sysutil::ToPath(path), ec);
   if (ec) return std::unexpected(ec.message());
   return sysutil::FromPath(abs);
 }
 
-#ifdef _WIN32
-std::expected<std::string, std::string> resolveLinks(const std::string& abs) {
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(sysutil::ToPath(abs), ec);
-  if (ec) return sysutil::CleanPath(abs);
-  return sysutil::CleanPath(sysutil::FromPath(resolved));
-}
-#else
 // As many links as the system follows in one look-up before it reports a loop.
 constexpr int kMaxLinks = 40;
 
@@ -194,6 +192,13 @@ constexpr int kMaxLinks = 40;
 // far. Unlike the system it carries on past parts that do not exist, so a link whose target is
 // missing is judged by that target, and a file about to be made by where it would be made.
 std::expected<std::string, std::string> resolveLinks(const std::string& abs) {
+  if constexpr (sysutil::kWindows) {
+    // Drive letters, junctions and UNC names: the system's own resolution knows them all.
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(sysutil::ToPath(abs), ec);
+    if (ec) return sysutil::CleanPath(abs);
+    return sysutil::CleanPath(sysutil::FromPath(resolved));
+  }
   std::vector<std::string> pending;  // parts still to walk, the next one last
   const auto pushParts = [&pending](std::string_view text) {
     std::vector<std::string> parts = base::Split(text, "/");
@@ -211,9 +216,9 @@ std::expected<std::string, std::string> resolveLinks(const std::string& abs) {
       continue;
     }
     std::string next = out + "/" + part;
-    struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
-      const int err = errno;
+    auto kind = sysutil::LinkKind(next);
+    if (!kind) {
+      const int err = kind.error();
       // Missing, below a file, or in a folder we may not search: nothing there can redirect us,
       // and the use itself will fail or create exactly this path.
       if (err == ENOENT || err == ENOTDIR || err == EACCES) {
@@ -222,25 +227,20 @@ std::expected<std::string, std::string> resolveLinks(const std::string& abs) {
       }
       return std::unexpected(errnoText(err));
     }
-    if (!S_ISLNK(st.st_mode)) {
+    if (*kind != sysutil::FileKind::kLink) {
       out = std::move(next);
       continue;
     }
     if (++links > kMaxLinks) return std::unexpected(errnoText(ELOOP));
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(errnoText(errno));
-    if (static_cast<std::size_t>(n) >= target.size()) {
-      return std::unexpected(errnoText(ENAMETOOLONG));
-    }
-    target.resize(static_cast<std::size_t>(n));
+    auto read = sysutil::ReadLink(next);
+    if (!read) return std::unexpected(errnoText(read.error()));
+    const std::string& target = *read;
     if (target.empty()) return std::unexpected(errnoText(ENOENT));
     if (target.front() == '/') out.clear();
     pushParts(target);
   }
   return out.empty() ? std::string("/") : out;
 }
-#endif
 
 // A path in the two forms the checks look at.
 struct Forms {
@@ -335,8 +335,7 @@ std::vector<Place> protectedPlaces() {
       if (p.in_home) addPlace(places, home + std::string(p.text), p.text.substr(1));
     }
   }
-#ifndef _WIN32
-  if (!home.empty()) {
+  if (!home.empty() && !sysutil::kWindows) {
     for (std::string_view profile : kHomeProfiles) addPlace(places, join(home, profile), profile);
   }
   // Programs keep these places wherever XDG_CONFIG_HOME and XDG_DATA_HOME put their folders, so
@@ -345,12 +344,11 @@ std::vector<Place> protectedPlaces() {
                                                           {"/.local/share/", sysutil::LocalAppDataDir()}};
   for (const Pattern& p : kPatterns) {
     for (const auto& [prefix, dir] : xdg) {
-      if (p.in_home && !dir.empty() && p.text.starts_with(prefix)) {
+      if (!sysutil::kWindows && p.in_home && !dir.empty() && p.text.starts_with(prefix)) {
         addPlace(places, join(dir, p.text.substr(prefix.size())), p.text.substr(1));
       }
     }
   }
-#endif
 
   const std::vector<std::string> exempt = {workspace::RecipesDir(), workspace::ProofDir()};
   if (const std::string settings = workspace::AppSettingsDir(); !settings.empty()) {
@@ -369,11 +367,9 @@ std::vector<Place> protectedPlaces() {
   const fs::path cwd = fs::current_path(ec);
   if (!ec) addPlace(places, sysutil::FromPath(cwd / ".env"), kOwnSettings);
 
-#ifndef _WIN32
-  if (const std::string config = sysutil::ConfigDir(); !config.empty()) {
+  if (const std::string config = sysutil::ConfigDir(); !config.empty() && !sysutil::kWindows) {
     addPlace(places, join(config, "user-dirs.dirs"), kOwnSettings);
   }
-#endif
   if (const std::string secrets = envTrimmed("KORVO_SECRETS_PATH"); !secrets.empty()) {
     // The store's salt, lock and temporary files are named after it: a recipe that deleted the
     // lock file and put a folder there would stop every later `secrets set`.
@@ -382,10 +378,7 @@ std::vector<Place> protectedPlaces() {
     if (places.size() > before) places.back().name_prefix = true;
   }
 
-  std::vector<std::string> programs;
-  for (const std::string& piece : base::Split(envTrimmed("KORVO_SCRIPT_WHITELIST"), ",")) {
-    if (!base::TrimSpace(piece).empty()) programs.emplace_back(base::TrimSpace(piece));
-  }
+  std::vector<std::string> programs = ScriptWhitelistSetting();
   for (std::string& entry : LoadAllowedPrograms()) programs.push_back(std::move(entry));
   for (const std::string& program : programs) {
     for (const std::string& place : ProgramPlaces(program)) addPlace(places, place, kOwnSettings);
@@ -481,11 +474,7 @@ bool inRecipeDir(const Forms& forms, const std::vector<std::string>& dirs) {
 // The entries of KORVO_ALLOWED_PATHS: split like PATH, a stretch in double quotes kept whole
 // without its quotes, each entry trimmed.
 std::vector<std::string> allowedPathsSetting() {
-#ifdef _WIN32
-  constexpr char kListSep = ';';
-#else
-  constexpr char kListSep = ':';
-#endif
+  constexpr char kListSep = sysutil::kPathListSeparator;
   const std::string value = sysutil::Getenv("KORVO_ALLOWED_PATHS");
   std::vector<std::string> out;
   std::string current;
@@ -504,7 +493,6 @@ std::vector<std::string> allowedPathsSetting() {
   return out;
 }
 
-#ifndef _WIN32
 // The hidden entry of the home folder (".bash_aliases", ".local") or "bin" that the path is or lies
 // in, as "~/NAME"; "" when it is in none, or when it lies in a folder at or below that entry which
 // is the workspace, the results folder or a folder the person allowed. A list of start-up and
@@ -538,7 +526,6 @@ std::string hiddenHomeEntry(const Forms& forms) {
   }
   return "";
 }
-#endif
 
 // Rebuilt on every check, so a folder allowed a moment ago counts at once.
 std::vector<std::string> allowedRoots() {
@@ -607,11 +594,10 @@ std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse u
           "file_op: %q holds a protected location (%s), so a recipe may not change, move or delete it. Quen Engine blocks system directories, credential stores, startup folders and its own settings so a bad recipe cannot install persistence, read keys or change what it is allowed to do",
           resolved, reason)));
     }
-#ifndef _WIN32
-    if (std::string entry = hiddenHomeEntry(*forms); !entry.empty()) {
+    // Windows keeps start-up settings in AppData, which the table covers.
+    if (std::string entry = sysutil::kWindows ? "" : hiddenHomeEntry(*forms); !entry.empty()) {
       return std::unexpected(failure(base::Sprintf(kHiddenHome, resolved, entry)));
     }
-#endif
   }
 
   const std::string folded = fold(resolved);

@@ -21,6 +21,7 @@
 #include "base/timefmt.h"
 #include "runtime/context.h"
 #include "secrets/store.h"
+#include "sysutil/paths.h"
 #include "workspace/workspace.h"
 
 namespace korvo::runtime {
@@ -40,10 +41,7 @@ bool isWrapperName(std::string_view piece) {
   return false;
 }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string envValue(const char* name) { return sysutil::Getenv(name); }
 
 // Most texts filled into recipes are plain words, and a failed read is costly: the first
 // character settles most of them.

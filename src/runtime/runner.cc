@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "runtime/condition.h"
 #include "runtime/context.h"
 #include "runtime/repairlog.h"
@@ -32,8 +33,7 @@ double fractionalMillis(std::chrono::nanoseconds d) {
 // The first n bytes and "…" when the text is longer; never splits a character.
 std::string cut(std::string_view s, std::size_t n) {
   if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "…";
+  return std::string(base::CutUTF8(s, n)) + "…";
 }
 
 const schema::Task* findTask(const schema::Workflow& wf, std::string_view id) {

@@ -15,10 +15,7 @@
 namespace korvo::runtime {
 namespace {
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+std::string envValue(const char* name) { return sysutil::Getenv(name); }
 
 bool isDir(const std::filesystem::path& p) {
   std::error_code ec;

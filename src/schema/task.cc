@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "sysutil/paths.h"
 
 namespace korvo::schema {
 namespace {
@@ -132,9 +133,9 @@ std::optional<std::string> SignInPage(std::string_view service) {
   for (char c : it->first) {
     var.push_back(c == ' ' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
   }
-  if (const char* v = std::getenv(var.c_str())) {
-    std::string_view trimmed = base::TrimSpace(v);
-    if (!trimmed.empty()) return std::string(trimmed);
+  const std::string value = sysutil::Getenv(var);
+  if (std::string_view trimmed = base::TrimSpace(value); !trimmed.empty()) {
+    return std::string(trimmed);
   }
   return std::string(it->second);
 }

@@ -35,4 +35,28 @@ std::expected<std::string, ReadError> ReadWhole(const std::string& path, std::in
   return ReadAll(opened->fd, path, max_bytes);
 }
 
+std::expected<void, std::string> NewFileBeside::Write(std::string_view data) {
+  if (auto wrote = WriteAll(fd_, data); !wrote) return std::unexpected(ErrnoText(wrote.error()));
+  return {};
+}
+
+Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                         ModeRule rule) {
+  if (rule == ModeRule::kKeepExisting) {
+    if (auto info = Stat(path); info && info->kind == FileKind::kRegular) mode = info->mode;
+  }
+  auto file = NewFileBeside::Create(path, mode);
+  if (!file) return Fail("open " + path + ".tmp-*: " + file.error());
+  const auto failed = [&](const char* op, const std::string& why) {
+    return Fail(std::string(op) + " " + file->TempPath() + ": " + why);
+  };
+  if (auto wrote = file->Write(data); !wrote) return failed("write", wrote.error());
+  if (auto finished = file->Finish(); !finished) return failed("sync", finished.error());
+  const std::string temp = file->TempPath();
+  if (auto moved = file->Commit(); !moved) {
+    return Fail("rename " + temp + " " + path + ": " + moved.error());
+  }
+  return {};
+}
+
 }  // namespace korvo::sysutil

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/status.h"
 
@@ -36,10 +37,13 @@ class Fd {
 
   int Get() const { return fd_; }
   bool Valid() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the descriptor now.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes the present descriptor (if any) and holds fd instead.
   void Reset(int fd = -1);
-  // Closes now and reports whether the close succeeded; a failed close may mean lost data.
-  [[nodiscard]] Status Close(const std::string& path);
+  // Closes now and reports whether the close succeeded (else the error number); a failed close
+  // may mean lost data.
+  [[nodiscard]] std::expected<void, int> Close();
 
  private:
   int fd_ = -1;
@@ -61,6 +65,26 @@ struct FileInfo {
 // kind kMissing, not an error; the error is for any other failure ("stat PATH: REASON").
 [[nodiscard]] std::expected<FileInfo, std::string> Stat(const std::string& path,
                                                         bool follow_links = true);
+
+// One entry of a folder, links not followed.
+struct FolderEntry {
+  std::string name;
+  FileKind kind = FileKind::kRegular;
+  std::int64_t modified = 0;  // last change, seconds since 1970 (UTC)
+};
+
+// The folder's entries in the order the system gives them, without "." and "..". An entry that
+// goes away before its details are read (another program is changing the folder) is left out.
+// Errors: "open DIR: REASON", "readdirent DIR: REASON".
+[[nodiscard]] std::expected<std::vector<FolderEntry>, std::string> ListFolder(
+    const std::string& path);
+
+// What the path itself names, links not followed, or the error number (ENOENT, ENOTDIR, EACCES
+// and the rest) when it cannot be told.
+[[nodiscard]] std::expected<FileKind, int> LinkKind(const std::string& path);
+
+// The target written in the link at path, or the error number.
+[[nodiscard]] std::expected<std::string, int> ReadLink(const std::string& path);
 
 // Why a read failed, so a caller can use its own sentence for a case.
 enum class ReadFault {
@@ -94,6 +118,14 @@ struct OpenedFile {
                                                                std::int64_t max_bytes = kNoLimit,
                                                                bool no_follow = false);
 
+// Opens the file at path for writing: emptied, or with append at its end; created with mode when
+// missing. Whatever is there already must be a regular file: a pipe, device or socket is refused
+// (kNotRegular, "PATH is not a regular file") before the open and after it, and the open never
+// blocks; a link as the last part is refused (kOpen, "open PATH: Too many levels of symbolic
+// links"), since the path was resolved by a check. Other failures: "open PATH: REASON".
+[[nodiscard]] std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append,
+                                                          unsigned mode);
+
 // Reads the open file to its end; refuses to go past max_bytes (kTooLarge), since the file may
 // grow while it is read. path is for the messages.
 [[nodiscard]] std::expected<std::string, ReadError> ReadAll(const Fd& fd, const std::string& path,
@@ -115,6 +147,45 @@ struct OpenedFile {
 // error is the error number.
 [[nodiscard]] std::expected<void, int> WriteAll(const Fd& fd, std::string_view data);
 
+// A new file written beside path and then renamed over it, in steps, for content that comes in
+// pieces (ReplaceFileAtomic is the one-piece form). The file beside gets a name unique to this
+// process and call ("PATH.tmp-PID-N") and is removed again unless Commit succeeds. Errors are
+// the system's reason ("No such file or directory"), for the caller to word.
+class NewFileBeside {
+ public:
+  // Creates the file beside path with exactly mode as its permission bits.
+  [[nodiscard]] static std::expected<NewFileBeside, std::string> Create(const std::string& path,
+                                                                        unsigned mode);
+  NewFileBeside(NewFileBeside&& other) noexcept
+      : path_(std::move(other.path_)),
+        temp_(std::move(other.temp_)),
+        fd_(std::move(other.fd_)),
+        read_only_(other.read_only_) {
+    other.temp_.clear();
+  }
+  NewFileBeside& operator=(NewFileBeside&&) = delete;
+  NewFileBeside(const NewFileBeside&) = delete;
+  NewFileBeside& operator=(const NewFileBeside&) = delete;
+  ~NewFileBeside();
+
+  [[nodiscard]] std::expected<void, std::string> Write(std::string_view data);
+  // Flushes the content to the disk and closes the file, so the rename never publishes a file
+  // whose content a power cut could still take.
+  [[nodiscard]] std::expected<void, std::string> Finish();
+  // Renames the finished file over path (replacing a file or link there, never writing through
+  // it) and flushes the rename.
+  [[nodiscard]] std::expected<void, std::string> Commit();
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  NewFileBeside(std::string path, std::string temp, Fd fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  std::string path_;
+  std::string temp_;  // "" once committed
+  Fd fd_;
+  bool read_only_ = false;  // Windows: set the read-only attribute once finished
+};
+
 // How ReplaceFileAtomic sets the new file's permission bits.
 enum class ModeRule {
   kExactly,       // mode, whatever the umask
@@ -126,6 +197,7 @@ enum class ModeRule {
 // old file whole or the new one, never a cut one. The rename is flushed too. A link at path is
 // replaced, not followed. Errors: "open TMP: REASON", "write TMP: REASON", "sync TMP: REASON",
 // "close TMP: REASON", "rename TMP PATH: REASON"; the temporary file is removed on every error.
+// Built on NewFileBeside.
 [[nodiscard]] Status ReplaceFileAtomic(const std::string& path, std::string_view data,
                                        unsigned mode, ModeRule rule = ModeRule::kExactly);
 
@@ -133,6 +205,10 @@ enum class ModeRule {
 // lines appended by other processes never interleave within a line. Error: "open PATH: REASON"
 // or "write PATH: REASON".
 [[nodiscard]] Status AppendFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Creates one folder with mode (less the umask); its parent must exist. The error is the error
+// number (EEXIST when something is there already).
+[[nodiscard]] std::expected<void, int> MakeDir(const std::string& path, unsigned mode);
 
 // Creates the folder and its missing parents with mode (less the umask); folders that exist are
 // left as they are. Error: "mkdir DIR: REASON" naming the folder that failed.
@@ -142,13 +218,16 @@ enum class ModeRule {
 // Error: "chmod PATH: REASON".
 [[nodiscard]] Status SetFileMode(const std::string& path, unsigned mode);
 
-// Writes data to a new file in the system's temporary folder whose name ends in suffix (".pdf"),
-// readable by its owner only, and gives its path; the caller removes it.
-[[nodiscard]] std::expected<std::string, std::string> WriteTempFile(std::string_view data,
-                                                                    std::string_view suffix);
+// Writes data to a new file in the system's temporary folder named prefix, a unique part and
+// suffix ("korvo-pdf-repair-", ".pdf"), readable by its owner only, and gives its path; the
+// caller removes it. Errors: "create PATH: REASON", "write PATH: REASON" (nothing is left).
+[[nodiscard]] std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
+                                                                    std::string_view suffix,
+                                                                    std::string_view data);
 
-// Removes the file (not a folder); a missing one is not an error. The error is the error number.
-[[nodiscard]] std::expected<void, int> RemoveFile(const std::string& path);
+// Removes a file or link, or a folder only when it is empty. The error is the error number
+// (ENOENT when nothing is there).
+[[nodiscard]] std::expected<void, int> RemoveEntry(const std::string& path);
 
 enum class MoveResult { kMoved, kExists, kFailed };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>  // renameat2, RENAME_NOREPLACE
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <string.h>
@@ -69,11 +70,11 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
-Status Fd::Close(const std::string& path) {
+std::expected<void, int> Fd::Close() {
   if (fd_ < 0) return {};
   const int rc = ::close(std::exchange(fd_, -1));
   // After EINTR the descriptor is already closed on Linux; only a real error is reported.
-  if (rc != 0 && errno != EINTR) return Fail("close " + path + ": " + ErrnoText(errno));
+  if (rc != 0 && errno != EINTR) return std::unexpected(errno);
   return {};
 }
 
@@ -85,6 +86,44 @@ std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_l
     return std::unexpected("stat " + path + ": " + ErrnoText(errno));
   }
   return infoOf(st);
+}
+
+std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected("open " + path + ": " + ErrnoText(errno));
+  std::vector<FolderEntry> entries;
+  const int fd = ::dirfd(d);
+  while (true) {
+    errno = 0;
+    const dirent* e = ::readdir(d);  // NOLINT(concurrency-mt-unsafe): this stream is ours alone
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected("readdirent " + path + ": " + ErrnoText(err));
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    entries.push_back({name, infoOf(st).kind, static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+  }
+  return entries;
+}
+
+std::expected<FileKind, int> LinkKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return infoOf(st).kind;
+}
+
+std::expected<std::string, int> ReadLink(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
 }
 
 std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::int64_t max_bytes,
@@ -111,6 +150,22 @@ std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::i
     return std::unexpected(tooLargeError(path, max_bytes));
   }
   return OpenedFile{std::move(fd), infoOf(st)};
+}
+
+std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append,
+                                            unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return std::unexpected(notRegularError(path));
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  flags |= append ? O_APPEND : O_TRUNC;
+  Fd fd(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+  if (!fd.Valid()) return std::unexpected(openError(path, errno));
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(notRegularError(path));
+  }
+  return fd;
 }
 
 std::expected<std::string, ReadError> ReadAll(const Fd& fd, const std::string& path,
@@ -171,12 +226,8 @@ std::expected<void, int> WriteAll(const Fd& fd, std::string_view data) {
   return {};
 }
 
-Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                         ModeRule rule) {
-  if (rule == ModeRule::kKeepExisting) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  }
+std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::string& path,
+                                                                 unsigned mode) {
   // The process id keeps two processes apart, the counter two threads; O_EXCL refuses a name
   // left behind by an earlier process that had the same id, and the next number is tried.
   static std::atomic<unsigned> counter{0};
@@ -188,26 +239,30 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigne
                     0600));
     if (!fd.Valid() && errno != EEXIST) break;
   }
-  if (!fd.Valid()) return Fail("open " + tmp + ": " + ErrnoText(errno));
-  const auto failed = [&](const char* op, int err) {
-    fd.Reset();
-    (void)::unlink(tmp.c_str());
-    return Fail(std::string(op) + " " + tmp + ": " + ErrnoText(err));
-  };
+  if (!fd.Valid()) return std::unexpected(ErrnoText(errno));
+  NewFileBeside file(path, tmp, std::move(fd));
   // The umask may have taken bits away, never added; fchmod makes the mode exactly what it is.
-  if (::fchmod(fd.Get(), static_cast<mode_t>(mode)) != 0) return failed("chmod", errno);
-  if (auto wrote = WriteAll(fd, data); !wrote) return failed("write", wrote.error());
-  if (::fsync(fd.Get()) != 0) return failed("sync", errno);
-  if (Status closed = fd.Close(tmp); !closed) {
-    (void)::unlink(tmp.c_str());
-    return closed;
+  if (::fchmod(file.fd_.Get(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(ErrnoText(errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    (void)::unlink(tmp.c_str());
-    return Fail("rename " + tmp + " " + path + ": " + ErrnoText(err));
-  }
-  syncFolder(folderOf(path));
+  return file;
+}
+
+NewFileBeside::~NewFileBeside() {
+  fd_.Reset();
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+}
+
+std::expected<void, std::string> NewFileBeside::Finish() {
+  if (::fsync(fd_.Get()) != 0) return std::unexpected(ErrnoText(errno));
+  if (auto closed = fd_.Close(); !closed) return std::unexpected(ErrnoText(closed.error()));
+  return {};
+}
+
+std::expected<void, std::string> NewFileBeside::Commit() {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(ErrnoText(errno));
+  temp_.clear();
+  syncFolder(folderOf(path_));
   return {};
 }
 
@@ -218,7 +273,15 @@ Status AppendFile(const std::string& path, std::string_view data, unsigned mode)
   if (auto wrote = WriteAll(fd, data); !wrote) {
     return Fail("write " + path + ": " + ErrnoText(wrote.error()));
   }
-  return fd.Close(path);
+  if (auto closed = fd.Close(); !closed) {
+    return Fail("write " + path + ": " + ErrnoText(closed.error()));
+  }
+  return {};
+}
+
+std::expected<void, int> MakeDir(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(errno);
+  return {};
 }
 
 Status MakeDirsWithMode(const std::string& path, unsigned mode) {
@@ -244,11 +307,13 @@ Status SetFileMode(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::expected<std::string, std::string> WriteTempFile(std::string_view data,
-                                                      std::string_view suffix) {
-  const char* tmpdir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
-  std::string dir = tmpdir != nullptr && tmpdir[0] == '/' ? tmpdir : "/tmp";
-  std::string name = dir + "/korvo-XXXXXX" + std::string(suffix);
+std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
+                                                      std::string_view suffix,
+                                                      std::string_view data) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected("temporary folder: " + ec.message());
+  std::string name = FromPath(dir / ToPath(std::string(prefix) + "XXXXXX" + std::string(suffix)));
   Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (!fd.Valid()) return std::unexpected("create " + name + ": " + ErrnoText(errno));
   if (auto wrote = WriteAll(fd, data); !wrote) {
@@ -256,15 +321,15 @@ std::expected<std::string, std::string> WriteTempFile(std::string_view data,
     (void)::unlink(name.c_str());
     return std::unexpected("write " + name + ": " + ErrnoText(wrote.error()));
   }
-  if (Status closed = fd.Close(name); !closed) {
+  if (auto closed = fd.Close(); !closed) {
     (void)::unlink(name.c_str());
-    return std::unexpected(closed.error());
+    return std::unexpected("write " + name + ": " + ErrnoText(closed.error()));
   }
   return name;
 }
 
-std::expected<void, int> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+std::expected<void, int> RemoveEntry(const std::string& path) {
+  if (std::remove(path.c_str()) != 0) return std::unexpected(errno);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <direct.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <io.h>
@@ -70,9 +71,9 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
-Status Fd::Close(const std::string& path) {
+std::expected<void, int> Fd::Close() {
   if (fd_ < 0) return {};
-  if (::_close(std::exchange(fd_, -1)) != 0) return Fail("close " + path + ": " + ErrnoText(errno));
+  if (::_close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno);
   return {};
 }
 
@@ -92,6 +93,55 @@ std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_l
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   return info;
+}
+
+std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::string& path) {
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW((widen(path) + L"\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    return std::unexpected("open " + path + ": " + lastErrorText(GetLastError()));
+  }
+  std::vector<FolderEntry> entries;
+  do {
+    const std::string name = narrow(found.cFileName);
+    if (name == "." || name == "..") continue;
+    FolderEntry entry{.name = name};
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      entry.kind = FileKind::kLink;
+    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      entry.kind = FileKind::kFolder;
+    }
+    // 100-nanosecond steps since 1601 to seconds since 1970.
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+        found.ftLastWriteTime.dwLowDateTime;
+    entry.modified = static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+    entries.push_back(std::move(entry));
+  } while (FindNextFileW(h, &found));
+  const DWORD end = GetLastError();
+  FindClose(h);
+  if (end != ERROR_NO_MORE_FILES) {
+    return std::unexpected("readdirent " + path + ": " + lastErrorText(end));
+  }
+  return entries;
+}
+
+std::expected<FileKind, int> LinkKind(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD code = GetLastError();
+    return std::unexpected(code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
+                           : code == ERROR_ACCESS_DENIED                               ? EACCES
+                                                                                       : EIO);
+  }
+  return infoOfAttributes(data, /*follow_links=*/false).kind;
+}
+
+std::expected<std::string, int> ReadLink(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(ToPath(path), ec);
+  if (ec) return std::unexpected(ec.value());
+  return FromPath(target);
 }
 
 std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::int64_t max_bytes,
@@ -123,6 +173,25 @@ std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::i
   info.size = static_cast<std::int64_t>(st.st_size);
   addIdentity(reinterpret_cast<HANDLE>(::_get_osfhandle(fd.Get())), &info);
   return OpenedFile{std::move(fd), info};
+}
+
+std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append,
+                                            unsigned mode) {
+  auto found = Stat(path, /*follow_links=*/false);
+  if (found && found->kind == FileKind::kOther) return std::unexpected(notRegularError(path));
+  if (found && found->kind == FileKind::kLink) {
+    return std::unexpected(ReadError{ReadFault::kOpen, "open " + path + ": is a link"});
+  }
+  const int flags =
+      _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (append ? _O_APPEND : _O_TRUNC);
+  Fd fd(::_wopen(widen(path).c_str(), flags,
+                 (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD));
+  if (!fd.Valid()) return std::unexpected(openError(path, errno));
+  struct _stat64 st {};
+  if (::_fstat64(fd.Get(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    return std::unexpected(notRegularError(path));
+  }
+  return fd;
 }
 
 std::expected<std::string, ReadError> ReadAll(const Fd& fd, const std::string& path,
@@ -171,11 +240,8 @@ std::expected<void, int> WriteAll(const Fd& fd, std::string_view data) {
   return {};
 }
 
-Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigned mode,
-                         ModeRule rule) {
-  if (rule == ModeRule::kKeepExisting) {
-    if (auto info = Stat(path); info && info->kind == FileKind::kRegular) mode = info->mode;
-  }
+std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::string& path,
+                                                                 unsigned mode) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   Fd fd;
@@ -187,27 +253,34 @@ Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigne
                       _S_IREAD | _S_IWRITE));
     if (!fd.Valid() && errno != EEXIST) break;
   }
-  if (!fd.Valid()) return Fail("open " + tmp + ": " + ErrnoText(errno));
-  const auto failed = [&](const char* op, int err) {
-    fd.Reset();
-    (void)::_wunlink(widen(tmp).c_str());
-    return Fail(std::string(op) + " " + tmp + ": " + ErrnoText(err));
-  };
-  if (auto wrote = WriteAll(fd, data); !wrote) return failed("write", wrote.error());
-  if (::_commit(fd.Get()) != 0) return failed("sync", errno);
-  if (Status closed = fd.Close(tmp); !closed) {
-    (void)::_wunlink(widen(tmp).c_str());
-    return closed;
+  if (!fd.Valid()) return std::unexpected(ErrnoText(errno));
+  NewFileBeside file(path, tmp, std::move(fd));
+  // Windows has one permission bit of its own, read-only; it is set once the file is finished.
+  file.read_only_ = (mode & 0200) == 0;
+  return file;
+}
+
+NewFileBeside::~NewFileBeside() {
+  fd_.Reset();
+  if (!temp_.empty()) {
+    (void)::_wchmod(widen(temp_).c_str(), _S_IREAD | _S_IWRITE);
+    (void)::_wunlink(widen(temp_).c_str());
   }
-  // Windows has one permission bit of its own: read-only.
-  (void)::_wchmod(widen(tmp).c_str(), (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD);
-  if (!MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
+}
+
+std::expected<void, std::string> NewFileBeside::Finish() {
+  if (::_commit(fd_.Get()) != 0) return std::unexpected(ErrnoText(errno));
+  if (auto closed = fd_.Close(); !closed) return std::unexpected(ErrnoText(closed.error()));
+  if (read_only_) (void)::_wchmod(widen(temp_).c_str(), _S_IREAD);
+  return {};
+}
+
+std::expected<void, std::string> NewFileBeside::Commit() {
+  if (!MoveFileExW(widen(temp_).c_str(), widen(path_).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    (void)::_wchmod(widen(tmp).c_str(), _S_IREAD | _S_IWRITE);
-    (void)::_wunlink(widen(tmp).c_str());
-    return Fail("rename " + tmp + " " + path + ": " + lastErrorText(code));
+    return std::unexpected(lastErrorText(GetLastError()));
   }
+  temp_.clear();
   return {};
 }
 
@@ -218,7 +291,15 @@ Status AppendFile(const std::string& path, std::string_view data, unsigned mode)
   if (auto wrote = WriteAll(fd, data); !wrote) {
     return Fail("write " + path + ": " + ErrnoText(wrote.error()));
   }
-  return fd.Close(path);
+  if (auto closed = fd.Close(); !closed) {
+    return Fail("write " + path + ": " + ErrnoText(closed.error()));
+  }
+  return {};
+}
+
+std::expected<void, int> MakeDir(const std::string& path, unsigned /*mode*/) {
+  if (::_wmkdir(widen(path).c_str()) != 0) return std::unexpected(errno);
+  return {};
 }
 
 Status MakeDirsWithMode(const std::string& path, unsigned /*mode*/) {
@@ -233,15 +314,16 @@ Status SetFileMode(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::expected<std::string, std::string> WriteTempFile(std::string_view data,
-                                                      std::string_view suffix) {
+std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
+                                                      std::string_view suffix,
+                                                      std::string_view data) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected("create a temporary file: " + ec.message());
+  if (ec) return std::unexpected("temporary folder: " + ec.message());
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name =
-        FromPath(dir / ToPath(base::Sprintf("korvo-%d-%d-%d%s",
+        FromPath(dir / ToPath(base::Sprintf("%s%d-%d-%d%s", prefix,
                                             static_cast<int>(GetCurrentProcessId()),
                                             static_cast<long long>(GetTickCount64() & 0xFFFFFF),
                                             counter.fetch_add(1), suffix)));
@@ -256,17 +338,20 @@ std::expected<std::string, std::string> WriteTempFile(std::string_view data,
       (void)::_wunlink(widen(name).c_str());
       return std::unexpected("write " + name + ": " + ErrnoText(wrote.error()));
     }
-    if (Status closed = fd.Close(name); !closed) {
+    if (auto closed = fd.Close(); !closed) {
       (void)::_wunlink(widen(name).c_str());
-      return std::unexpected(closed.error());
+      return std::unexpected("write " + name + ": " + ErrnoText(closed.error()));
     }
     return name;
   }
   return std::unexpected("create a temporary file: " + ErrnoText(EEXIST));
 }
 
-std::expected<void, int> RemoveFile(const std::string& path) {
-  if (::_wunlink(widen(path).c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+std::expected<void, int> RemoveEntry(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  const bool folder = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const int rc = folder ? ::_wrmdir(widen(path).c_str()) : ::_wunlink(widen(path).c_str());
+  if (rc != 0) return std::unexpected(errno);
   return {};
 }
 

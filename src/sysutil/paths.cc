@@ -7,7 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/dotenv.h"
 #include "base/text.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
 
 namespace korvo::sysutil {
@@ -65,6 +67,12 @@ std::string existingPrefix(std::string_view text) {
     if (std::filesystem::exists(ToPath(candidate), ec)) return candidate;
   }
   return "";
+}
+
+void LoadDotEnv(const std::string& path) {
+  auto text = ReadWhole(path);
+  if (!text) return;
+  for (const auto& [name, value] : base::ParseDotEnv(*text)) SetEnvIfUnset(name, value);
 }
 
 }  // namespace korvo::sysutil

@@ -8,6 +8,18 @@
 
 namespace korvo::sysutil {
 
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+// The characters that end a folder name in a path; the drive's colon is not among them.
+inline constexpr const char* kDirSeparators = "\\/";
+// What separates the folders of PATH.
+inline constexpr char kPathListSeparator = ';';
+#else
+inline constexpr bool kWindows = false;
+inline constexpr const char* kDirSeparators = "/";
+inline constexpr char kPathListSeparator = ':';
+#endif
+
 // The variable's value ("" when unset), as UTF-8 on every platform.
 std::string Getenv(std::string_view name);
 
@@ -46,6 +58,20 @@ bool IsWritableDir(std::string_view path);
 
 // A regular file that we may run (on Windows: any regular file).
 bool IsExecutableFile(const std::string& path);
+
+// Sets the variable unless it is present already (an empty value counts as present). Not
+// thread-safe: for start-up, before other threads read the environment.
+void SetEnvIfUnset(const std::string& name, const std::string& value);
+
+// Sets each variable of the .env file at path that is not already present in the environment
+// (an empty value counts as present). A missing or unreadable file is skipped without a message.
+// Not thread-safe: call it before other threads read the environment.
+void LoadDotEnv(const std::string& path);
+
+// A folder named name inside the shared temporary folder tmp that only this user can use: on
+// Linux "TMP/NAME-UID", created 0700 when missing, and given only when it is a folder (not a
+// link) that this user owns and no one else may write to; "" otherwise. On Windows "TMP\NAME".
+std::string PrivateTempDir(const std::string& tmp, std::string_view name);
 
 // The program's full path as the program search path (PATH, with PATHEXT on Windows) finds it,
 // or "". A name that contains a separator is checked as it is.

@@ -139,4 +139,20 @@ std::string LookPath(std::string_view name) {
 
 bool IsExecutableFile(const std::string& path) { return isExecutableFile(path); }
 
+void SetEnvIfUnset(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): start-up only
+}
+
+std::string PrivateTempDir(const std::string& tmp, std::string_view name) {
+  const std::string dir =
+      FromPath(ToPath(tmp) / ToPath(std::string(name) + "-" + std::to_string(::getuid())));
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "";
+  }
+  return dir;
+}
+
 }  // namespace korvo::sysutil

@@ -252,4 +252,14 @@ std::string LookPath(std::string_view name) {
 
 bool IsExecutableFile(const std::string& path) { return isFile(path); }
 
+void SetEnvIfUnset(const std::string& name, const std::string& value) {
+  if (_wgetenv(widen(name).c_str()) != nullptr) return;
+  (void)_wputenv_s(widen(name).c_str(), widen(value).c_str());
+}
+
+std::string PrivateTempDir(const std::string& tmp, std::string_view name) {
+  // The temporary folder of a Windows account is the account's own.
+  return FromPath(ToPath(tmp) / ToPath(name));
+}
+
 }  // namespace korvo::sysutil

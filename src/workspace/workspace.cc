@@ -37,9 +37,7 @@ bool isFolder(const std::string& path) {
 
 // Used when no other rule gives a folder.
 std::string lastResortRoot() {
-#ifdef _WIN32
-  return "C:\\Dev\\Korvo-Tamsil";
-#else
+  if constexpr (sysutil::kWindows) return "C:\\Dev\\Korvo-Tamsil";
   const std::string local = sysutil::LocalAppDataDir();
   if (!local.empty()) {
     std::string dir = join(local, "Korvo-Tamsil");
@@ -48,7 +46,6 @@ std::string lastResortRoot() {
   std::error_code ec;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
   return join(ec ? "/tmp" : sysutil::FromPath(temp), "Korvo-Tamsil");
-#endif
 }
 
 // Every start passes here and nearly always finds the folder: one look, instead of an attempt to
@@ -99,7 +96,10 @@ std::string RootForProgram(std::string_view program_path) {
 
   if (!program_path.empty()) {
     const std::string dir = sysutil::FromPath(sysutil::ToPath(program_path).parent_path());
-    if (!dir.empty() && !isTransientDir(dir) && !oneDriveFor(dir, refuse) &&
+    // On Linux programs live in shared folders (~/.local/bin, a build folder), so only a
+    // portable copy, one with its recipes beside it, keeps its workspace there.
+    const bool portable = sysutil::kWindows || isFolder(join(dir, "recipes"));
+    if (!dir.empty() && portable && !isTransientDir(dir) && !oneDriveFor(dir, refuse) &&
         !sysutil::IsSystemDir(dir) && sysutil::IsWritableDir(dir)) {
       return dir;
     }
@@ -108,7 +108,9 @@ std::string RootForProgram(std::string_view program_path) {
   const std::string local = sysutil::LocalAppDataDir();
   if (!local.empty()) {
     std::string dir = join(local, "Korvo-Tamsil");
-    if (!oneDriveFor(dir, refuse) && isFolder(dir) && !sysutil::IsSystemDir(dir)) return dir;
+    // Linux: the data folder is the workspace's home, made at start-up when it is missing.
+    const bool usable = isFolder(dir) || !sysutil::kWindows;
+    if (!oneDriveFor(dir, refuse) && usable && !sysutil::IsSystemDir(dir)) return dir;
   }
 
   std::error_code ec;

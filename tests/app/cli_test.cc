@@ -43,6 +43,32 @@ class Cli : public testing::Test {
   fs::path dir_;
 };
 
+TEST_F(Cli, HelpStatesTheDefaultsInForceOnThisPlatform) {
+  const std::string help = korvo({"help"}).out;
+  struct Case {
+    const char* line;  // the start of a line, up to its default
+    const char* want;  // the whole line as printed
+  } const cases[] = {
+      {"  korvo serve ",
+       "  korvo serve [--port PORT]         Start the HTTP API server (default: the first free port from 9010 to 9090)"},
+      {"  KORVO_AI_MODEL ", "  KORVO_AI_MODEL            Model name (default: llama3.2:3b)"},
+      {"  KORVO_PROJECT_DIR ",
+       "  KORVO_PROJECT_DIR         Project root (default: the program's folder when it holds a recipes folder, else Korvo-Tamsil in $XDG_DATA_HOME or ~/.local/share)"},
+      {"  KORVO_PROOF_DIR ",
+       "  KORVO_PROOF_DIR           Recipe export folder (default: <project>/proof_exports)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::size_t at = help.find(std::string("\n") + c.line);
+    ASSERT_NE(at, std::string::npos) << help;
+    const std::size_t end = help.find('\n', at + 1);
+    EXPECT_EQ(help.substr(at + 1, end - at - 1), c.want);
+  }
+  // Nothing in it is a Windows path.
+  EXPECT_EQ(help.find("C:\\"), std::string::npos) << help;
+  EXPECT_EQ(help.find("\\proof_exports"), std::string::npos) << help;
+}
+
 TEST_F(Cli, VersionHelpAndUnknownCommands) {
   auto v = korvo({"version"});
   EXPECT_EQ(v.exit_code, 0);

@@ -203,6 +203,22 @@ TEST_F(PathGuardTest, AllowsOwnFoldersRefusesProtectedAndOutside) {
   });
 }
 
+TEST_F(PathGuardTest, TildeNamesTheHomeFolderOnLinux) {
+  Write(H("Desktop/report.txt"));
+  const PathUse R = PathUse::kRead, C = PathUse::kChange;
+  expectCases({
+      {"~/Desktop/report.txt", R, Want::kOk, H("Desktop/report.txt")},
+      {"~/notes/new.txt", C, Want::kOk, H("notes/new.txt")},
+      {"~", R, Want::kOk, home_},
+      {"~/../srv/data/x.txt", R, Want::kOutside, P("srv/data"), P("srv/data/x.txt")},
+      {"~/.ssh/id_rsa", R, Want::kProtected, ".ssh", H(".ssh/id_rsa")},
+      // Only "~/" at the start is the home folder: another user's "~name" and a "~" inside a
+      // path are ordinary names.
+      {"~ada/x.txt", C, Want::kOk, H("launch/~ada/x.txt")},
+      {"notes/~/x.txt", C, Want::kOk, H("launch/notes/~/x.txt")},
+  });
+}
+
 TEST_F(PathGuardTest, RootsKeepLetterCaseOnLinux) {
   fs::create_directories(P("srv/Data"));
   fs::create_directories(P("srv/with:colon"));

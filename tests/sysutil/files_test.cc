@@ -273,15 +273,17 @@ TEST_F(FilesTest, MakeDirsWithModeCreatesMissingFoldersOnly) {
 TEST_F(FilesTest, WriteTempFileKeepsTheSuffixAndIsPrivate) {
   test::ScopedEnv env;
   env.Set("TMPDIR", dir_.c_str());
-  auto path = WriteTempFile("%PDF-1.4", ".pdf");
+  auto path = WriteTempFile("korvo-test-", ".pdf", "%PDF-1.4");
   ASSERT_TRUE(path) << path.error();
-  EXPECT_TRUE(path->starts_with(dir_ + "/korvo-")) << *path;
+  EXPECT_TRUE(path->starts_with(dir_ + "/korvo-test-")) << *path;
   EXPECT_TRUE(path->ends_with(".pdf")) << *path;
   EXPECT_EQ(Slurp(*path), "%PDF-1.4");
   EXPECT_EQ(ModeOf(*path), 0600u);
-  ASSERT_TRUE(RemoveFile(*path));
+  ASSERT_TRUE(RemoveEntry(*path));
   EXPECT_FALSE(fs::exists(*path));
-  EXPECT_TRUE(RemoveFile(*path));  // already gone is no error
+  auto again = RemoveEntry(*path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ENOENT);
 }
 
 TEST_F(FilesTest, MoveNoReplaceNeverReplaces) {

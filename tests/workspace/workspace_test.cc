@@ -80,6 +80,7 @@ class WorkspaceFolders : public testing::Test {
 
 TEST_F(WorkspaceFolders, RootFollowsTheRulesInOrder) {
   const std::string app = Make("app");
+  Make("app/recipes");  // a portable copy: its workspace is beside it
   const std::string data = Make("data");
   Make("data/Korvo-Tamsil");
   const std::string empty_data = Make("emptydata");
@@ -87,6 +88,7 @@ TEST_F(WorkspaceFolders, RootFollowsTheRulesInOrder) {
   Make("home/.local/share/Korvo-Tamsil");
   const std::string work = Make("work");
   Make("Downloads");
+  Make("bin");
   Make("OneDrive - Acme/proj");
   Make("OneDrive/app");
   fs::create_directory_symlink("/etc", dir_ / "etc-link");
@@ -110,14 +112,16 @@ TEST_F(WorkspaceFolders, RootFollowsTheRulesInOrder) {
       {"link into /etc refused", Path("etc-link"), Path("app/korvo"), data.c_str(), nullptr, work,
        app},
       {"program folder", "", Path("app/korvo"), data.c_str(), nullptr, work, app},
+      {"program folder without recipes (~/.local/bin, a build folder): data folder", "",
+       Path("bin/korvo"), data.c_str(), nullptr, work, Path("data/Korvo-Tamsil")},
       {"program in Downloads: data folder", "", Path("Downloads/korvo"), data.c_str(), nullptr,
        work, Path("data/Korvo-Tamsil")},
       {"program in a system folder: data folder", "", "/usr/bin/korvo", data.c_str(), nullptr, work,
        Path("data/Korvo-Tamsil")},
       {"program path unknown: data folder", "", "", data.c_str(), nullptr, work,
        Path("data/Korvo-Tamsil")},
-      {"no data folder: working directory", "", Path("Downloads/korvo"), empty_data.c_str(),
-       nullptr, work, work},
+      {"no data folder yet: the data folder, made at start-up", "", Path("Downloads/korvo"),
+       empty_data.c_str(), nullptr, work, Path("emptydata/Korvo-Tamsil")},
       {"working directory a system folder: last resort", "", Path("Downloads/korvo"),
        empty_data.c_str(), nullptr, "/", Path("emptydata/Korvo-Tamsil")},
       {"data home unset: ~/.local/share", "", Path("Downloads/korvo"), nullptr, nullptr, work,
@@ -160,7 +164,7 @@ TEST_F(WorkspaceFolders, RootSkipsAProgramFolderWeCannotWriteTo) {
                               fs::perms::others_read | fs::perms::others_exec);
   }
   const fs::path readonly = base / "readonly";
-  fs::create_directories(readonly);
+  fs::create_directories(readonly / "recipes");  // a portable copy, refused only as unwritable
   fs::create_directories(base / "data" / "Korvo-Tamsil");
   fs::permissions(readonly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |

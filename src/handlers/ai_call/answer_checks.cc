@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "schema/repair_json.h"
 #include "schema/workflow.h"
 
@@ -415,11 +416,7 @@ bool valueAppearsInSource(std::string_view value, std::string_view source) {
 std::string cutPreview(std::string_view text) {
   std::string s = base::CollapseSpace(text);
   if (s.size() <= 80) return s;
-  // Back off to the start of a character rather than cut one in half.
-  std::size_t cut = 80;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  s.resize(cut);
-  return s + "...";
+  return std::string(base::CutUTF8(s, 80)) + "...";
 }
 
 Agreement agreeOn(const std::vector<std::string>& answers) {

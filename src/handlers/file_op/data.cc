@@ -164,8 +164,8 @@ std::expected<std::vector<std::vector<std::string>>, std::string> ReadCSVRecords
 }
 
 Output ReadCSV(const Step& step) {
-  auto data = ReadWhole(step.resolved);
-  if (!data) return Fail("file_op/read_csv: " + data.error().message);
+  auto data = formats::ReadWholeFile(step.resolved);
+  if (!data) return FailedStep("file_op/read_csv: " + data.error().message);
   csvReader reader(*data);
   std::vector<std::string> header;
   std::string err;
@@ -173,9 +173,9 @@ Output ReadCSV(const Step& step) {
     case csvReader::Result::kRecord:
       break;
     case csvReader::Result::kEnd:
-      return Fail("file_op/read_csv: read header: the file is empty");
+      return FailedStep("file_op/read_csv: read header: the file is empty");
     case csvReader::Result::kError:
-      return Fail("file_op/read_csv: read header: " + err);
+      return FailedStep("file_op/read_csv: read header: " + err);
   }
   // Each row is an object with its keys in byte order; a repeated header name keeps its later
   // column. Written as it is read, without building the objects.
@@ -200,20 +200,20 @@ Output ReadCSV(const Step& step) {
 }
 
 Output ReadJSON(const Step& step) {
-  auto data = ReadWhole(step.resolved);
-  if (!data) return Fail("file_op/read_json: " + data.error().message);
+  auto data = formats::ReadWholeFile(step.resolved);
+  if (!data) return FailedStep("file_op/read_json: " + data.error().message);
   const std::string* path = StringMember(step.payload, "path");
   if (!path || path->empty()) return {.Success = true, .Data = std::move(*data)};
   auto parsed = base::ParseJSON(*data);
-  if (!parsed) return Fail("file_op/read_json: parse: " + parsed.error());
+  if (!parsed) return FailedStep("file_op/read_json: parse: " + parsed.error());
   const nlohmann::json* at = &*parsed;
   for (const std::string& key : base::Split(*path, ".")) {
     if (!at->is_object()) {
-      return Fail(base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, key));
+      return FailedStep(base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, key));
     }
     auto it = at->find(key);
     if (it == at->end()) {
-      return Fail(base::Sprintf("file_op/read_json: path %q: key %q not found", *path, key));
+      return FailedStep(base::Sprintf("file_op/read_json: path %q: key %q not found", *path, key));
     }
     at = &*it;
   }

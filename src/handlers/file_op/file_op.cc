@@ -3,33 +3,22 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "docread/docread.h"
+#include "formats/read_file.h"
 #include "handlers/file_op/internal.h"
 #include "handlers/path_failure.h"
 #include "pathguard/pathguard.h"
+#include "sysutil/files.h"
 
 namespace korvo::handlers {
 namespace fileop {
 namespace {
-
-std::string notOrdinaryToRead(const std::string& path) {
-  return base::Sprintf(
-      "%s is not an ordinary file (it is a pipe, device or socket), so it was not read", path);
-}
-
-std::string tooLarge(const std::string& path) {
-  return base::Sprintf("%s is larger than 64 MiB, too large to read whole", path);
-}
 
 // The folder part of path ("" for a bare name, "/" for a name in the root).
 std::string parentOf(const std::string& path) {
@@ -41,17 +30,19 @@ std::string parentOf(const std::string& path) {
 
 Status mkdirAll(const std::string& dir) {
   if (dir.empty() || dir == "/") return {};
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+  const auto isFolder = [&dir] {
+    auto info = sysutil::Stat(dir);
+    return info && info->kind == sysutil::FileKind::kFolder;
+  };
+  if (auto info = sysutil::Stat(dir); info && info->kind != sysutil::FileKind::kMissing) {
+    if (info->kind == sysutil::FileKind::kFolder) return {};
     return korvo::Fail(dir + ": " + ErrnoText(ENOTDIR));
   }
   if (Status up = mkdirAll(parentOf(dir)); !up) return up;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
+  if (auto made = sysutil::MakeDir(dir, 0755); !made) {
     // Another step may have made it in the meantime.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return korvo::Fail(dir + ": " + ErrnoText(err));
+    if (isFolder()) return {};
+    return korvo::Fail(dir + ": " + ErrnoText(made.error()));
   }
   return {};
 }
@@ -65,109 +56,42 @@ const std::string* StringMember(const nlohmann::json& payload, std::string_view 
   return &it->get_ref<const std::string&>();
 }
 
-Output Fail(std::string message) { return {.Success = false, .Error = std::move(message)}; }
+Output FailedStep(std::string message) { return {.Success = false, .Error = std::move(message)}; }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string ErrnoText(int err) { return sysutil::ErrnoText(err); }
 
-std::expected<int, ReadError> OpenForReading(const std::string& path) {
-  // Judge the kind before opening: opening a pipe waits for a writer, and opening a device can
-  // act on it.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    int err = errno;
-    return std::unexpected(ReadError{"open " + path + ": " + ErrnoText(err), err == ENOENT});
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{"read " + path + ": is a directory"});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{notOrdinaryToRead(path)});
-  // O_NONBLOCK keeps the open from hanging if a pipe was put there since the stat.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(ReadError{"open " + path + ": " + ErrnoText(err), err == ENOENT});
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(ReadError{notOrdinaryToRead(path)});
-  }
-  if (st.st_size > kMaxWholeFile) {
-    ::close(fd);
-    return std::unexpected(ReadError{tooLarge(path)});
-  }
-  return fd;
-}
-
-std::expected<std::string, ReadError> ReadWhole(const std::string& path) {
-  auto fd = OpenForReading(path);
-  if (!fd) return std::unexpected(fd.error());
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(*fd);
-      return std::unexpected(ReadError{"read " + path + ": " + ErrnoText(err)});
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (static_cast<std::int64_t>(data.size()) + n > kMaxWholeFile) {
-      ::close(*fd);
-      return std::unexpected(ReadError{tooLarge(path)});
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(*fd);
-  return data;
+std::expected<sysutil::OpenedFile, ReadError> OpenForReading(const std::string& path) {
+  auto opened = sysutil::OpenRegular(path, kMaxWholeFile);
+  if (!opened) return std::unexpected(formats::DescribeReadFailure(path, opened.error()));
+  return std::move(*opened);
 }
 
 Status MakeParents(const std::string& path) { return mkdirAll(parentOf(path)); }
 
 std::expected<void, WriteError> WriteFile(const std::string& path, std::string_view content,
                                           bool append) {
-  const std::string notOrdinary = base::Sprintf(
-      "%s is not an ordinary file (it is a pipe, device or socket), so nothing was written to it",
-      path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return std::unexpected(WriteError{notOrdinary});
-  }
-  // The path was resolved by the check, so a link at its end can only be a late swap: refuse it.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  flags |= append ? O_APPEND : O_TRUNC;
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
-    int err = errno;
-    return std::unexpected(WriteError{"open " + path + ": " + ErrnoText(err)});
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(WriteError{notOrdinary});
-  }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(WriteError{path + ": " + ErrnoText(err), true});
+  auto fd = sysutil::OpenForWriting(path, append, 0644);
+  if (!fd) {
+    if (fd.error().fault != sysutil::ReadFault::kNotRegular) {
+      return std::unexpected(WriteError{fd.error().message});
     }
-    done += static_cast<std::size_t>(n);
+    return std::unexpected(WriteError{base::Sprintf(
+        "%s is not an ordinary file (it is a pipe, device or socket), so nothing was written to it",
+        path)});
   }
-  if (::close(fd) != 0) {
-    return std::unexpected(WriteError{path + ": " + ErrnoText(errno), true});
-  }
+  auto wrote = sysutil::WriteAll(*fd, content);
+  if (wrote) wrote = fd->Close();
+  if (!wrote) return std::unexpected(WriteError{path + ": " + ErrnoText(wrote.error()), true});
   return {};
 }
 
 Output WriteContent(const Step& step, std::string_view content) {
   if (Status made = MakeParents(step.resolved); !made) {
-    return Fail("file_op/write: mkdir: " + made.error());
+    return FailedStep("file_op/write: mkdir: " + made.error());
   }
   if (auto wrote = WriteFile(step.resolved, content, false); !wrote) {
     const WriteError& e = wrote.error();
-    return Fail("file_op/write: " + (e.opened ? "write " + e.message : e.message));
+    return FailedStep("file_op/write: " + (e.opened ? "write " + e.message : e.message));
   }
   return {.Success = true,
           .Data = base::Sprintf("wrote %d bytes to %s", content.size(), step.target)};
@@ -177,7 +101,7 @@ Output WriteContent(const Step& step, std::string_view content) {
 
 namespace {
 
-using fileop::Fail;
+using fileop::FailedStep;
 using fileop::Step;
 using fileop::StringMember;
 
@@ -196,76 +120,60 @@ Output writeOp(const Step& step) {
 }
 
 Output readOp(const Step& step) {
-  auto data = fileop::ReadWhole(step.resolved);
-  if (!data) return Fail("file_op/read: " + data.error().message);
+  auto data = formats::ReadWholeFile(step.resolved);
+  if (!data) return FailedStep("file_op/read: " + data.error().message);
   return {.Success = true, .Data = std::move(*data)};
 }
 
 Output appendOp(const Step& step) {
   const std::string content = step.pc.Resolve(contentOf(step.payload));
   if (Status made = fileop::MakeParents(step.resolved); !made) {
-    return Fail("file_op/append: mkdir: " + made.error());
+    return FailedStep("file_op/append: mkdir: " + made.error());
   }
   if (auto wrote = fileop::WriteFile(step.resolved, content, true); !wrote) {
     const fileop::WriteError& e = wrote.error();
-    return Fail((e.opened ? "file_op/append: write: " : "file_op/append: ") + e.message);
+    return FailedStep((e.opened ? "file_op/append: write: " : "file_op/append: ") + e.message);
   }
   return {.Success = true,
           .Data = base::Sprintf("appended %d bytes to %s", content.size(), step.target)};
 }
 
 Output deleteOp(const Step& step) {
-  // remove() takes a file, or a folder only when it is empty.
-  if (std::remove(step.resolved.c_str()) != 0) {
-    return Fail("file_op/delete: remove " + step.resolved + ": " + fileop::ErrnoText(errno));
+  // A file, or a folder only when it is empty.
+  if (auto removed = sysutil::RemoveEntry(step.resolved); !removed) {
+    return FailedStep("file_op/delete: remove " + step.resolved + ": " +
+                fileop::ErrnoText(removed.error()));
   }
   return {.Success = true, .Data = "deleted " + step.target};
 }
 
 Output existsOp(const Step& step) {
-  struct stat st {};
-  const bool found = ::stat(step.resolved.c_str(), &st) == 0;
+  auto info = sysutil::Stat(step.resolved);
+  const bool found = info && info->kind != sysutil::FileKind::kMissing;
   return {
       .Success = true, .Data = found ? "true" : "false", .Meta = nlohmann::json{{"exists", found}}};
 }
 
-// The value split at runs of white space and joined with single spaces.
-std::string normalizeSpaces(std::string_view value) {
-  std::string out;
-  bool gap = false;
-  for (std::size_t i = 0; i < value.size();) {
-    if (std::size_t n = base::SpaceLengthAt(value, i)) {
-      gap = true;
-      i += n;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += value[i++];
-  }
-  return out;
-}
-
 Output rememberOp(const Step& step) {
   const std::string* raw = StringMember(step.payload, "value");
-  const std::string value = normalizeSpaces(step.pc.Resolve(raw ? *raw : ""));
+  const std::string value = base::CollapseSpace(step.pc.Resolve(raw ? *raw : ""));
   std::string answer = "first";
-  auto old = fileop::ReadWhole(step.resolved);
+  auto old = formats::ReadWholeFile(step.resolved);
   if (old) {
     if (*old == value) return {.Success = true, .Data = "same"};
     answer = "changed";
   } else if (!old.error().missing) {
-    return Fail("file_op/remember: " + old.error().message);
+    return FailedStep("file_op/remember: " + old.error().message);
   }
   // The file was judged for reading; keeping a new value changes it.
   auto writable = pathguard::CheckPath(step.resolved, pathguard::PathUse::kChange);
   if (!writable) return pathFailure(writable.error());
   if (Status made = fileop::MakeParents(*writable); !made) {
-    return Fail("file_op/remember: mkdir " + made.error());
+    return FailedStep("file_op/remember: mkdir " + made.error());
   }
   if (auto wrote = fileop::WriteFile(*writable, value, false); !wrote) {
     const fileop::WriteError& e = wrote.error();
-    return Fail("file_op/remember: " + (e.opened ? "write " + e.message : e.message));
+    return FailedStep("file_op/remember: " + (e.opened ? "write " + e.message : e.message));
   }
   return {.Success = true, .Data = answer};
 }
@@ -281,7 +189,7 @@ Output readDocumentOp(const Step& step) {
     }
   }
   auto doc = docread::Read(step.resolved, limit);
-  if (!doc) return Fail("file_op/read_document: " + doc.error());
+  if (!doc) return FailedStep("file_op/read_document: " + doc.error());
   std::string answer;
   if (!doc->Note.empty()) answer = "[Note: " + doc->Note + "]\n\n";
   answer += doc->Text;
@@ -317,7 +225,7 @@ constexpr Operation kOperations[] = {
 Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, PipelineContext& pc) {
   const std::string* operation = StringMember(task.payload, "operation");
   if (!operation || operation->empty()) {
-    return Fail("file_op: payload.operation is required (read|write|list|delete|exists)");
+    return FailedStep("file_op: payload.operation is required (read|write|list|delete|exists)");
   }
   const std::string target = pc.Resolve(task.target);
   const std::string name = base::ToLower(*operation);
@@ -329,7 +237,7 @@ Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
   auto resolved =
       pathguard::CheckPath(target, op ? op->use : pathguard::PathUse::kRead, op ? op->link : pathguard::LinkUse::kFollow);
   if (!resolved) return pathFailure(resolved.error());
-  if (!op) return Fail(base::Sprintf("file_op: unknown operation %q", *operation));
+  if (!op) return FailedStep(base::Sprintf("file_op: unknown operation %q", *operation));
   static const nlohmann::json kNoPayload = nlohmann::json::object();
   const nlohmann::json& payload = task.payload.is_object() ? task.payload : kNoPayload;
   return op->run(Step{.target = target, .resolved = *resolved, .payload = payload, .pc = pc});

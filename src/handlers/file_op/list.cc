@@ -1,11 +1,7 @@
 // The file step's list operation: a folder's entries, by kind and day, optionally saved to a file.
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "base/format.h"
@@ -14,6 +10,7 @@
 #include "handlers/file_op/internal.h"
 #include "handlers/path_failure.h"
 #include "pathguard/pathguard.h"
+#include "sysutil/files.h"
 
 namespace korvo::handlers::fileop {
 namespace {
@@ -27,28 +24,14 @@ struct Entry {
 // The folder's entries sorted by name. An entry that goes away before its details are read
 // (another program is changing the folder) is left out.
 std::expected<std::vector<Entry>, std::string> readFolder(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return std::unexpected("open " + folder + ": " + ErrnoText(errno));
+  auto listed = sysutil::ListFolder(folder);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<Entry> entries;
-  const int fd = ::dirfd(d);
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d);  // NOLINT(concurrency-mt-unsafe): this stream is ours alone
-    if (e == nullptr) {
-      if (errno != 0) {
-        std::string err = "readdirent " + folder + ": " + ErrnoText(errno);
-        ::closedir(d);
-        return std::unexpected(err);
-      }
-      break;
-    }
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back({name, S_ISDIR(st.st_mode), st.st_mtim.tv_sec});
+  entries.reserve(listed->size());
+  for (sysutil::FolderEntry& e : *listed) {
+    entries.push_back({std::move(e.name), e.kind == sysutil::FileKind::kFolder,
+                       static_cast<std::time_t>(e.modified)});
   }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return entries;
@@ -123,12 +106,12 @@ std::string folderFromPayload(const Step& step) {
 }  // namespace
 
 Output List(const Step& step) {
-  struct stat st {};
-  const bool targetIsFolder = ::stat(step.resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto target = sysutil::Stat(step.resolved);
+  const bool targetIsFolder = target && target->kind == sysutil::FileKind::kFolder;
   const std::string named = targetIsFolder ? "" : folderFromPayload(step);
   if (named.empty()) {
     auto paths = listFolder(step.resolved, step.payload);
-    if (!paths) return Fail(paths.error());
+    if (!paths) return FailedStep(paths.error());
     return {.Success = true,
             .Data = base::WriteJSON(nlohmann::json(*paths)),
             .Meta = nlohmann::json{{"count", paths->size()}}};
@@ -137,7 +120,7 @@ Output List(const Step& step) {
   auto folder = pathguard::CheckPath(named, pathguard::PathUse::kRead);
   if (!folder) return pathFailure(folder.error());
   auto paths = listFolder(*folder, step.payload);
-  if (!paths) return Fail(paths.error());
+  if (!paths) return FailedStep(paths.error());
   auto file = pathguard::CheckPath(step.resolved, pathguard::PathUse::kChange);
   if (!file) return pathFailure(file.error());
   std::string text = base::Join(*paths, "\r\n") + "\r\n";

@@ -7,7 +7,6 @@
 #include <re2/re2.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "base/dates.h"
@@ -123,7 +122,7 @@ struct CSVFile {
 };
 
 CSVFile readCSV(const std::string& path) {
-  auto data = ReadWhole(path);
+  auto data = formats::ReadWholeFile(path);
   if (!data) return {};
   CSVFile file;
   std::string_view text = *data;
@@ -191,8 +190,7 @@ std::string csvRecord(const Texts& fields) {
 
 Status appendCSV(const std::string& path, const CSVFile& file, const Texts& headers,
                  const Texts& values) {
-  struct stat st {};
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  const bool existed = sysutil::LinkKind(path).has_value();
   std::string content;
   if (!existed) {
     content = kBOM;
@@ -216,8 +214,7 @@ struct Workbook {
 };
 
 Workbook readWorkbook(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {formats::SheetRows{}, ""};
+  if (!sysutil::LinkKind(path)) return {formats::SheetRows{}, ""};
   if (std::string reason = formats::foreignWorkbookReason(path); !reason.empty()) {
     return {formats::SheetRows{}, std::move(reason)};
   }
@@ -241,36 +238,36 @@ std::mutex& rowsLock() {
 Output addRow(const Step& step, const Texts& headers, Texts values) {
   std::lock_guard lock(rowsLock());
   if (Status made = MakeParents(step.resolved); !made) {
-    return Fail("file_op/add_row: " + made.error());
+    return FailedStep("file_op/add_row: " + made.error());
   }
   // Other processes (a schedule, a second dashboard, `korvo run`) add rows to the same file: the
   // lock file beside it is held from the read to the rename, as the secrets store does.
   auto file_lock = sysutil::FileLock::Acquire(step.resolved + ".lock");
-  if (!file_lock) return Fail("file_op/add_row: " + file_lock.error());
+  if (!file_lock) return FailedStep("file_op/add_row: " + file_lock.error());
   const bool workbook = base::ToLowerASCII(step.resolved).ends_with(".xlsx");
   const std::string* date_format = StringMember(step.payload, "date_format");
   tidyDates(headers, values, date_format ? *date_format : "", workbook);
   const Texts unique_by = textList(step.payload, "unique_by");
   if (blankKeys(headers, values, unique_by)) {
-    return Fail("file_op/add_row: " + base::Join(unique_by, " and ") +
+    return FailedStep("file_op/add_row: " + base::Join(unique_by, " and ") +
                 " came out empty, so this does not look like a real row; it was not added");
   }
   Workbook book;
   if (workbook) {
     book = readWorkbook(step.resolved);
-    if (!book.refusal.empty()) return Fail("file_op/add_row: " + book.refusal);
+    if (!book.refusal.empty()) return FailedStep("file_op/add_row: " + book.refusal);
   }
   static const formats::SheetRows kNone;
   const CSVFile csv = workbook ? CSVFile{} : readCSV(step.resolved);
   const formats::SheetRows& existing = !workbook ? csv.rows : book.rows ? *book.rows : kNone;
   if (findRow(existing, headers, values, unique_by)) {
-    return Fail("file_op/add_row: already in the spreadsheet (same " +
+    return FailedStep("file_op/add_row: already in the spreadsheet (same " +
                 base::Join(unique_by, " and ") + "), so it was not added again");
   }
-  if (workbook && !book.rows) return Fail("file_op/add_row: " + book.rows.error());
+  if (workbook && !book.rows) return FailedStep("file_op/add_row: " + book.rows.error());
   Status written = workbook ? appendXLSX(step.resolved, std::move(*book.rows), headers, values)
                             : appendCSV(step.resolved, csv, headers, values);
-  if (!written) return Fail("file_op/add_row: " + written.error());
+  if (!written) return FailedStep("file_op/add_row: " + written.error());
   return {.Success = true, .Data = "appended 1 row to " + step.target};
 }
 
@@ -280,7 +277,7 @@ Output AddRow(const Step& step) {
   const Texts headers = textList(step.payload, "headers");
   Texts values = textList(step.payload, "values");
   if (values.empty()) {
-    return Fail("file_op/add_row: payload.values is required (one entry per column)");
+    return FailedStep("file_op/add_row: payload.values is required (one entry per column)");
   }
   for (std::string& v : values) v = step.pc.Resolve(v);
   const std::string* source = StringMember(step.payload, "must_appear_in");
@@ -288,7 +285,7 @@ Output AddRow(const Step& step) {
     const std::string document = step.pc.Resolve(*source);
     const std::string missing =
         notInDocument(headers, values, textList(step.payload, "check_columns"), document);
-    if (!missing.empty()) return Fail("file_op/add_row: " + missing + ", so the row was not added");
+    if (!missing.empty()) return FailedStep("file_op/add_row: " + missing + ", so the row was not added");
   }
   return addRow(step, headers, std::move(values));
 }

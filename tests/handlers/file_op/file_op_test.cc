@@ -253,6 +253,34 @@ TEST_F(FileOpTest, WriteAndAppendMakeFoldersAndFiles) {
   EXPECT_EQ(Slurp(P("log/today.txt")), "abc");  // no line break is added
 }
 
+TEST_F(FileOpTest, TildeInTargetsAndDestinationsIsTheHomeFolder) {
+  // home/files is P(""); "~/files/..." must land there, not in a folder named "~".
+  struct Case {
+    const char* target;
+    nlohmann::json payload;
+    std::string data;
+  } const cases[] = {
+      {"~/files/t.txt", {{"operation", "write"}, {"content", "hi"}}, "wrote 2 bytes to ~/files/t.txt"},
+      {"~/files/t.txt", {{"operation", "read"}}, "hi"},
+      {"~/files/t.txt",
+       {{"operation", "copy"}, {"destination", "~/files/c.txt"}},
+       "copied ~/files/t.txt → ~/files/c.txt (2 bytes)"},
+      {"~/files/c.txt",
+       {{"operation", "move"}, {"destination", "~/files/m.txt"}},
+       "moved ~/files/c.txt to ~/files/m.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.payload.dump());
+    Output out = Run(c.target, c.payload);
+    ASSERT_TRUE(out.Success) << out.Error;
+    EXPECT_EQ(out.Data, c.data);
+  }
+  EXPECT_EQ(Slurp(P("t.txt")), "hi");
+  EXPECT_EQ(Slurp(P("m.txt")), "hi");
+  EXPECT_FALSE(fs::exists(P("c.txt")));
+  EXPECT_FALSE(fs::exists("~"));  // nothing under the working folder
+}
+
 TEST_F(FileOpTest, WriteAndAppendFailuresChangeNothing) {
   Put("afile", "x");
   fs::create_directory(P("folder"));
@@ -661,10 +689,10 @@ TEST_F(FileOpTest, MoveNeverReplacesAFileThatAppearsLate) {
   Put("from.txt", "from");
   Put("late.txt", "made by another program");
   std::string err;
-  EXPECT_EQ(fileop::MoveNoReplace(P("from.txt"), P("late.txt"), &err), fileop::MoveResult::kExists);
+  EXPECT_EQ(sysutil::MoveNoReplace(P("from.txt"), P("late.txt"), &err), sysutil::MoveResult::kExists);
   EXPECT_EQ(Slurp(P("from.txt")), "from");
   EXPECT_EQ(Slurp(P("late.txt")), "made by another program");
-  EXPECT_EQ(fileop::MoveNoReplace(P("from.txt"), P("free.txt"), &err), fileop::MoveResult::kMoved);
+  EXPECT_EQ(sysutil::MoveNoReplace(P("from.txt"), P("free.txt"), &err), sysutil::MoveResult::kMoved);
   EXPECT_EQ(Slurp(P("free.txt")), "from");
   EXPECT_FALSE(fs::exists(P("from.txt")));
 }

@@ -248,7 +248,10 @@ TEST_F(AddRowTest, WorkbookItDidNotWriteIsLeftUntouched) {
     EXPECT_FALSE(out.Success);
     EXPECT_TRUE(out.Error.starts_with("file_op/add_row: ")) << out.Error;
     EXPECT_EQ(*Slurp(P(name)), before);
-    EXPECT_FALSE(fs::exists(P(name) + ".writing"));
+    for (const auto& e : fs::directory_iterator(files_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(std::string(name) + ".tmp-"))
+          << e.path();
+    }
   }
 }
 
