@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "sysutil/paths.h"
+
 namespace korvo::docread {
 
 // The outcome of reading one file.
@@ -41,10 +43,6 @@ void SetPDFTimeLimit(std::chrono::milliseconds limit);
 
 // The file name of the PDF helper program, installed beside korvo. It is the only program that
 // links the PDF library, so korvo itself starts without loading it and its many dependencies.
-#ifdef _WIN32
-inline constexpr const char* kPDFHelperName = "korvo-pdf.exe";
-#else
-inline constexpr const char* kPDFHelperName = "korvo-pdf";
-#endif
+inline constexpr const char* kPDFHelperName = sysutil::kWindows ? "korvo-pdf.exe" : "korvo-pdf";
 
 }  // namespace korvo::docread
