@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "handlers/for_each.h"
+#include "handlers/invoke_recipe.h"
 #include "handlers/registry.h"
 #include "pathguard/allowed_programs.h"
 #include "runtime/runner.h"
@@ -83,7 +85,13 @@ std::unique_ptr<runtime::Runner> buildRunner() {
   options.engine = buildAIEngine();
   options.sessions = &store;
   std::shared_ptr<handlers::Registry> registry = handlers::NewDefaultRegistry(options);
-  return std::make_unique<runtime::Runner>(std::move(registry), &store);
+  auto runner = std::make_unique<runtime::Runner>(registry, &store);
+  // The loop and sub-recipe steps run their recipes through this same runner; the registry is
+  // complete before any run starts.
+  handlers::RecipeExecutor exec = runtime::MakeRecipeExecutor(*runner);
+  registry->Register("invoke_recipe", std::make_shared<handlers::InvokeRecipeHandler>(exec));
+  registry->Register("for_each", std::make_shared<handlers::ForEachHandler>(exec));
+  return runner;
 }
 
 }  // namespace korvo::app

@@ -73,6 +73,35 @@ void printSummary(const runtime::RunResult& r) {
   std::cout << kRule << "\n";
 }
 
+// The name as it may be shown on a terminal: control characters (which could move the cursor or
+// recolour the screen) become "?".
+std::string printable(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// Progress of long steps on standard error: one line rewritten in place on a terminal, plain
+// lines when the output goes to a file or another program.
+runtime::ProgressFunc consoleProgress() {
+  runtime::ProgressFunc progress;
+  const bool terminal = sysutil::StderrIsTerminal();
+  progress.item = [terminal](const handlers::ItemProgress& item) {
+    std::string line = base::Sprintf("%s: file %d of %d %s: %s", item.task_id, item.number,
+                                     item.total, item.ok ? "done" : "failed",
+                                     printable(item.name));
+    if (terminal) {
+      std::cerr << "\r\033[K" << line << (item.number == item.total ? "\n" : "") << std::flush;
+    } else {
+      std::cerr << line << "\n" << std::flush;
+    }
+  };
+  return progress;
+}
+
 }  // namespace
 
 void setLaunchDir(std::string dir) { launchDir() = std::move(dir); }
@@ -89,7 +118,7 @@ int cmdRun(const std::vector<std::string>& args) {
   }
   Context ctx = cancelOnSignals();
   std::unique_ptr<runtime::Runner> runner = buildRunner();
-  auto result = runner->RunJSON(ctx, *data);
+  auto result = runner->RunJSON(ctx, *data, {}, consoleProgress());
   if (!result) {
     std::cerr << base::Sprintf("korvo run: %v\n", result.error());
     return 1;

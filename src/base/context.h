@@ -32,6 +32,15 @@ class Context {
   int Depth() const { return depth_; }
   Context WithDepth(int depth) const;
 
+  // When the outermost run of this chain began, on the file system's clock; unset outside a run.
+  // Nested runs keep it, so a step can tell files that existed before the run from new ones.
+  std::optional<std::chrono::system_clock::time_point> RunStarted() const { return run_started_; }
+  Context WithRunStarted(std::chrono::system_clock::time_point when) const {
+    Context c = *this;
+    c.run_started_ = when;
+    return c;
+  }
+
   // A context that also stops at the deadline (the earlier of the two deadlines counts).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(std::chrono::nanoseconds d) const { return WithDeadline(Clock::now() + d); }
@@ -48,6 +57,7 @@ class Context {
   std::shared_ptr<Signal> signal_;  // innermost cancellable signal, may be null
   std::optional<Clock::time_point> deadline_;
   int depth_ = 0;
+  std::optional<std::chrono::system_clock::time_point> run_started_;
 };
 
 }  // namespace korvo

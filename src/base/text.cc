@@ -113,14 +113,20 @@ std::string CollapseSpace(std::string_view text) {
   return out;
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+// Maps every letter through the case function; bytes that are not valid UTF-8 stay as they are.
+std::string mapCase(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : static_cast<char>(b));
+      char c = static_cast<char>(b);
+      if (upper && b >= 'a' && b <= 'z') c = static_cast<char>(b - 32);
+      if (!upper && b >= 'A' && b <= 'Z') c = static_cast<char>(b + 32);
+      out.push_back(c);
       ++i;
       continue;
     }
@@ -132,12 +138,19 @@ std::string ToLower(std::string_view s) {
       continue;
     }
     utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(c), buf);
+    utf8proc_ssize_t len =
+        utf8proc_encode_char(upper ? utf8proc_toupper(c) : utf8proc_tolower(c), buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
     i += static_cast<std::size_t>(n);
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLower(std::string_view s) { return mapCase(s, false); }
+
+std::string ToUpper(std::string_view s) { return mapCase(s, true); }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);

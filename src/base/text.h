@@ -19,6 +19,10 @@ std::string CollapseSpace(std::string_view text);
 // Lower-cases every letter, in any script; bytes that are not valid UTF-8 stay as they are.
 std::string ToLower(std::string_view s);
 
+// Upper-cases every letter, in any script, one character for one (ß stays ß); bytes that are not
+// valid UTF-8 stay as they are.
+std::string ToUpper(std::string_view s);
+
 // Lower-cases A to Z only.
 std::string ToLowerASCII(std::string_view s);
 

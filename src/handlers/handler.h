@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/status.h"
@@ -25,6 +27,16 @@ struct Output {
   nlohmann::json Meta;
 };
 
+// One finished item of a long step, for a progress display: "file 12 of 300".
+struct ItemProgress {
+  std::string task_id;  // the step doing the work
+  int number = 0;       // counted from 1
+  int total = 0;
+  std::string name;     // the item's name, as it is (not necessarily UTF-8)
+  bool ok = false;
+  std::string error;  // why it failed, when it did
+};
+
 // How a handler reads the run's variables and credentials. One per run; thread-safe.
 class PipelineContext {
  public:
@@ -38,6 +50,9 @@ class PipelineContext {
   virtual std::string ResolveHeader(std::string_view text) = 0;
   // The credential's value; "" and no error for an empty name or "none".
   virtual std::expected<std::string, std::string> Secret(std::string_view name) = 0;
+  // Passes one finished item of a long step (a loop's file) to whoever watches the run; the
+  // default watches nothing.
+  virtual void ReportItem(const ItemProgress& /*item*/) {}
 };
 
 // A context that fills nothing: Resolve gives the text unchanged, secrets are empty.
@@ -58,13 +73,19 @@ class SessionWriter {
   [[nodiscard]] virtual Status Set(std::string_view name, std::string_view value) = 0;
 };
 
+// Values a nested run starts with, set as ready variables before its first step: a loop's
+// item_path and item_name. They are never scanned for placeholders, so a file named
+// "{{env.X}}.pdf" stays that name.
+using RunInputs = std::vector<std::pair<std::string, std::string>>;
+
 // Runs recipe JSON through the runner that built it; the context carries the nesting depth.
 struct RecipeRun {
   bool success = false;
   std::string result_json;  // the run result, compact
   std::string error;        // set only when the recipe could not be read
 };
-using RecipeExecutor = std::function<RecipeRun(const Context&, std::string_view recipe_json)>;
+using RecipeExecutor = std::function<RecipeRun(const Context&, std::string_view recipe_json,
+                                               const RunInputs& inputs)>;
 
 // Runs steps of one action type. Handlers keep no state from one step to the next and never
 // throw on purpose; a fault that escapes is caught by Registry::Dispatch.
@@ -74,7 +95,7 @@ class Handler {
   virtual Output Execute(const Context& ctx, schema::Task task, PipelineContext& pc) = 0;
 };
 
-// Nested recipes may go this deep: a run at a depth above kMaxNestingDepth - 1 starts no other.
+// Nested recipes may go this deep: a run at a depth above kNestingLimit - 1 starts no other.
 inline constexpr int kNestingLimit = 8;
 
 // The table from action type (exact text) to handler. Thread-safe: reads take mu_ shared;

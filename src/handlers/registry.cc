@@ -3,13 +3,18 @@
 
 #include "handlers/file_op/file_op.h"
 #include "handlers/notify.h"
+#include "handlers/run_script.h"
+#include "handlers/transform.h"
 
 namespace korvo::handlers {
 
-std::shared_ptr<Registry> NewDefaultRegistry(const RegistryOptions& /*options*/) {
+std::shared_ptr<Registry> NewDefaultRegistry(const RegistryOptions& options) {
   auto r = std::make_shared<Registry>();
-  r->Register("notify", std::make_shared<NotifyHandler>());
   r->Register("file_op", std::make_shared<FileOpHandler>());
+  r->Register("notify", std::make_shared<NotifyHandler>());
+  r->Register("transform", std::make_shared<TransformHandler>());
+  r->Register("run_script",
+              std::make_shared<RunScriptHandler>(options.safe_mode, options.script_whitelist));
   return r;
 }
 

@@ -1,6 +1,7 @@
 // The pipeline context of one run: its variables, previous output and unresolved names.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -39,6 +40,14 @@ class pipelineContext final : public handlers::PipelineContext {
 
   secrets::Store* store() const { return store_; }
 
+  // Where ReportItem sends finished items; set before the run starts.
+  void setItemProgress(std::function<void(const handlers::ItemProgress&)> f) {
+    item_progress_ = std::move(f);
+  }
+  void ReportItem(const handlers::ItemProgress& item) override {
+    if (item_progress_) item_progress_(item);
+  }
+
   // The unresolved list's length, and dropping what was added after it (the default form).
   std::size_t unresolvedCount();
   void truncateUnresolved(std::size_t n);
@@ -50,6 +59,7 @@ class pipelineContext final : public handlers::PipelineContext {
   std::vector<std::string> unresolved_;
   std::vector<std::string> warnings_;
   secrets::Store* store_;
+  std::function<void(const handlers::ItemProgress&)> item_progress_;  // set before the run
 };
 
 }  // namespace korvo::runtime

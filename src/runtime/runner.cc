@@ -13,6 +13,7 @@
 #include "runtime/repairlog.h"
 #include "schema/repair_backslashes.h"
 #include "schema/repair_json.h"
+#include "sysutil/filetime.h"
 
 namespace korvo::runtime {
 namespace {
@@ -127,8 +128,9 @@ std::string WriteRunResult(const RunResult& r, int indent) {
 }
 
 handlers::RecipeExecutor MakeRecipeExecutor(const Runner& runner) {
-  return [&runner](const Context& ctx, std::string_view recipe) -> handlers::RecipeRun {
-    auto r = runner.RunJSON(ctx, recipe);
+  return [&runner](const Context& ctx, std::string_view recipe,
+                   const handlers::RunInputs& inputs) -> handlers::RecipeRun {
+    auto r = runner.RunJSON(ctx, recipe, inputs);
     if (!r) return {.success = false, .error = r.error()};
     return {.success = r->success, .result_json = WriteRunResult(*r)};
   };
@@ -173,8 +175,9 @@ void applyOutput(pipelineContext& pc, bool success, const std::string& data,
   }
 }
 
-std::expected<RunResult, std::string> Runner::RunJSON(const Context& ctx,
-                                                      std::string_view data) const {
+std::expected<RunResult, std::string> Runner::RunJSON(const Context& ctx, std::string_view data,
+                                                      const handlers::RunInputs& inputs,
+                                                      const ProgressFunc& progress) const {
   auto wf = schema::ParseWorkflow(data);
   if (!wf) {
     const std::string first_error = wf.error();
@@ -192,12 +195,14 @@ std::expected<RunResult, std::string> Runner::RunJSON(const Context& ctx,
     }
     wf = std::move(repaired);
   }
-  return RunWithProgress(ctx, nullptr, std::move(*wf));
+  return RunWithProgress(ctx, progress, std::move(*wf), inputs);
 }
 
-RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progress,
-                                  schema::Workflow wf) const {
+RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& progress,
+                                  schema::Workflow wf, const handlers::RunInputs& inputs) const {
   const auto start = Clock::now();
+  // Nested runs keep the outermost run's start, so their steps can tell older files from new.
+  const Context ctx = outer.RunStarted() ? outer : outer.WithRunStarted(sysutil::FileClockNow());
   if (!wf.tasks.empty()) {
     for (std::string& note : wf.Heal()) wf.Healed.push_back(std::move(note));
   }
@@ -220,11 +225,22 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
   if (!wf.Healed.empty()) LogRepairs(wf.workflow_id, wf.Healed, "");
 
   pipelineContext pc(store_);
+  for (const auto& [name, value] : inputs) pc.set(name, value);
+  if (progress.item) pc.setItemProgress(progress.item);
   const std::string& wid = wf.workflow_id;
   const std::string first_id = wf.tasks.front().id;
   std::string current = first_id;
 
+  std::size_t visits = 0;
   while (!current.empty()) {
+    if (++visits > kMaxStepVisits) {
+      result.error = base::Sprintf(
+          "workflow aborted: the recipe visited %d steps without reaching its end; its next links lead around in a circle. Give the loop a way out (a run_if or an on_success step that ends it)",
+          kMaxStepVisits);
+      base::Logf("korvo[%s]: %s", wf.workflow_id, result.error);
+      ended_early = true;
+      break;
+    }
     if (ctx.Cancelled()) {
       result.error = "workflow cancelled: " + ctx.Reason();
       ended_early = true;
@@ -245,7 +261,7 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
       pc.takeWarnings();
       base::Logf("korvo[%s]: skip task %q — %s", wid, task.id, skip.reason);
       result.tasks.push_back({.task_id = task.id, .success = true, .skip_reason = skip.reason});
-      if (progress) progress(result.tasks.back());
+      if (progress.step) progress.step(result.tasks.back());
       if (!task.next) break;
       current = !task.next->Always.empty() ? task.next->Always : task.next->OnSuccess;
       continue;
@@ -309,7 +325,7 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
     }
 
     result.tasks.push_back(tr);
-    if (progress) progress(result.tasks.back());
+    if (progress.step) progress.step(result.tasks.back());
     if (tr.success) {
       base::Logf("korvo[%s]: task %q ok (%.0fms)", wid, task.id, fractionalMillis(last_duration));
     } else {

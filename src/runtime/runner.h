@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/context.h"
@@ -47,7 +48,22 @@ struct RunResult {
 std::string WriteRunResult(const RunResult& r, int indent = 0);
 void WriteTaskResult(base::JSONWriter& w, const TaskResult& t);
 
-using ProgressFunc = std::function<void(const TaskResult&)>;
+// What a run reports while it goes: each step result right after it is recorded, and each
+// finished item of a long step (a loop's file). Either may be empty; a plain function of a step
+// result converts to it.
+struct ProgressFunc {
+  ProgressFunc() = default;
+  ProgressFunc(std::nullptr_t) {}
+  template <class F>
+  requires std::is_invocable_v<F&, const TaskResult&> ProgressFunc(F f) : step(std::move(f)) {}
+
+  std::function<void(const TaskResult&)> step;
+  std::function<void(const handlers::ItemProgress&)> item;
+};
+
+// A run stops after this many step visits: routing that never reaches an end would otherwise
+// grow the result list without bound.
+inline constexpr std::size_t kMaxStepVisits = 10000;
 
 // Thread-safe: many runs may go on at once; they share the registry and the secrets store.
 class Runner {
@@ -59,13 +75,16 @@ class Runner {
   // Reads the bytes (with the two repairs of broken JSON) and runs the recipe. The error is
   // "korvo/runner: parse workflow: ..." when the bytes cannot be read even after repair; every
   // other problem is reported inside the result.
-  [[nodiscard]] std::expected<RunResult, std::string> RunJSON(const Context& ctx,
-                                                              std::string_view data) const;
+  // inputs are set as variables before the first step (see handlers::RunInputs); progress is
+  // passed to RunWithProgress.
+  [[nodiscard]] std::expected<RunResult, std::string> RunJSON(
+      const Context& ctx, std::string_view data, const handlers::RunInputs& inputs = {},
+      const ProgressFunc& progress = {}) const;
 
   // Heals, validates and runs a recipe; progress (may be empty) sees each step result as soon as
-  // it is recorded.
-  RunResult RunWithProgress(const Context& ctx, const ProgressFunc& progress,
-                            schema::Workflow wf) const;
+  // it is recorded, and each item a long step finishes.
+  RunResult RunWithProgress(const Context& ctx, const ProgressFunc& progress, schema::Workflow wf,
+                            const handlers::RunInputs& inputs = {}) const;
 
   const handlers::Registry& registry() const { return *registry_; }
 

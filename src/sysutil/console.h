@@ -18,6 +18,9 @@ void CancelOnInterrupt(const Context& ctx);
 // Whether standard input is a terminal (a person typing) rather than a pipe or a file.
 bool StdinIsTerminal();
 
+// Whether standard error is a terminal, where a line can be rewritten in place.
+bool StderrIsTerminal();
+
 // One line from standard input with echo off, so a typed secret shows neither on screen nor in
 // the scroll-back; prompt goes to standard error once echo is off. A signal that ends the program
 // meanwhile (Ctrl+C) turns echo back on first. Without a terminal the line is read as it comes.

@@ -42,6 +42,8 @@ void CancelOnInterrupt(const Context& ctx) {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
 
+bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
 std::string ReadLineWithoutEcho(const std::string& prompt) {
   constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   struct sigaction previous[std::size(kSignals)] = {};

@@ -42,6 +42,8 @@ void CancelOnInterrupt(const Context& ctx) {
 
 bool StdinIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
 
+bool StderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
 std::string ReadLineWithoutEcho(const std::string& prompt) {
   g_input = GetStdHandle(STD_INPUT_HANDLE);
   const bool have_mode = g_input != INVALID_HANDLE_VALUE && GetConsoleMode(g_input, &g_saved_mode);

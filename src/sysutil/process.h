@@ -2,12 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
+
+namespace korvo {
+class Context;
+}
 
 namespace korvo::sysutil {
 
@@ -58,5 +64,41 @@ struct ScreenGrab {
   std::string input;
 };
 ScreenGrab WholeScreenGrab();
+
+// NAME=value pairs of an environment, in the order the system lists them.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment.
+Environment CurrentEnvironment();
+
+struct SpawnOptions {
+  // The whole environment of the program (nothing else is inherited).
+  Environment env;
+  // Most bytes kept from each output stream; a program that writes more is stopped.
+  std::size_t output_limit = std::size_t{16} << 20;
+};
+
+// What running a program gave.
+struct SpawnResult {
+  bool started = false;     // false: start_error says why (no such file, not executable, ...)
+  std::string start_error;  // the system's reason
+  std::string out;          // standard output, at most output_limit bytes
+  std::string err;          // standard error, at most output_limit bytes
+  bool ok = false;          // it ended by itself with exit status 0
+  int exit_code = -1;       // its exit status when it ended by itself, else -1
+  // How it ended, for a message: "exit status 1", "signal: Killed", or why it was stopped.
+  std::string status;
+  bool too_much_output = false;  // stopped because a stream passed output_limit
+  bool cancelled = false;        // stopped because ctx was cancelled or its deadline passed
+};
+
+// Starts the program at path (an absolute path; never looked up, never run through a shell) with
+// args as its argument vector and its standard input on the null device, reads both output
+// streams as they come (so a program that fills one cannot block), and waits for it to end.
+// The program gets a process group of its own (a job object on Windows); when ctx is cancelled,
+// its deadline passes, or a stream passes the limit, the whole group is killed at once. On
+// Windows the program runs without a window. Thread-safe; blocks the calling thread.
+SpawnResult RunProgram(const Context& ctx, const std::string& path,
+                       const std::vector<std::string>& args, const SpawnOptions& options);
 
 }  // namespace korvo::sysutil

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "sysutil/files.h"
 #include "sysutil/paths.h"
@@ -43,6 +45,49 @@ void killGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The spawn attributes and file actions, released on every path out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// One output stream of the child being read.
+struct Stream {
+  Fd fd;
+  std::string* text = nullptr;
+  bool open() const { return fd.get() >= 0; }
+};
 
 }  // namespace
 
@@ -267,6 +312,171 @@ ScreenGrab WholeScreenGrab() {
   std::string display = Getenv("DISPLAY");
   if (display.empty()) display = ":0";
   return {"x11grab", display};
+}
+
+Environment CurrentEnvironment() {
+  Environment env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+SpawnResult RunProgram(const Context& ctx, const std::string& path,
+                       const std::vector<std::string>& args, const SpawnOptions& options) {
+  SpawnResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    result.start_error = "pipe: " + ErrnoText(errno);
+    return result;
+  }
+  Stream out{Fd(out_pipe[0]), &result.out};
+  Fd out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.start_error = "pipe: " + ErrnoText(errno);
+    return result;
+  }
+  Stream err{Fd(err_pipe[0]), &result.err};
+  Fd err_write(err_pipe[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // dup2 clears O_CLOEXEC on the copies the program keeps.
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(path);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  env_text.reserve(options.env.size());
+  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  out_write.reset();
+  err_write.reset();
+  if (spawned != 0) {
+    result.start_error = ErrnoText(spawned);
+    return result;
+  }
+  result.started = true;
+
+  bool stopped = false;  // we killed it
+  bool reaped = false;
+  int status = 0;
+  // Once the program has ended, children it left behind may still hold the pipes open; what
+  // they write in this grace period is kept, then reading stops.
+  std::optional<Clock::time_point> drain_until;
+  char buf[65536];
+  auto stop = [&](std::string why) {
+    killGroup(pid);
+    stopped = true;
+    result.status = std::move(why);
+  };
+
+  while (out.open() || err.open()) {
+    if (ctx.Cancelled()) {
+      result.cancelled = true;
+      stop("stopped: " + ctx.Reason());
+      break;
+    }
+    if (!reaped) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        reaped = true;
+        drain_until = Clock::now() + std::chrono::milliseconds(200);
+      }
+    }
+    if (drain_until && Clock::now() >= *drain_until) break;
+
+    pollfd fds[2];
+    Stream* streams[2];
+    nfds_t n = 0;
+    for (Stream* s : {&out, &err}) {
+      if (!s->open()) continue;
+      fds[n] = pollfd{s->fd.get(), POLLIN, 0};
+      streams[n] = s;
+      ++n;
+    }
+    const int ready = ::poll(fds, n, 20);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      stop("poll: " + ErrnoText(errno));
+      break;
+    }
+    bool over = false;
+    for (nfds_t i = 0; i < n; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        streams[i]->fd.reset();
+        continue;
+      }
+      std::string& text = *streams[i]->text;
+      const std::size_t room = options.output_limit - std::min(options.output_limit, text.size());
+      text.append(buf, std::min(room, static_cast<std::size_t>(got)));
+      if (static_cast<std::size_t>(got) > room) over = true;
+    }
+    if (over) {
+      result.too_much_output = true;
+      stop(base::Sprintf("stopped: more than %d bytes of output", options.output_limit));
+      break;
+    }
+  }
+  out.fd.reset();
+  err.fd.reset();
+
+  // Both streams are closed; the program may still be running (it closed them itself), so the
+  // wait keeps watching the context.
+  while (!reaped) {
+    const pid_t r = ::waitpid(pid, &status, stopped ? 0 : WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      result.status = "waitpid: " + ErrnoText(errno);
+      return result;
+    }
+    if (ctx.Cancelled()) {
+      result.cancelled = true;
+      stop("stopped: " + ctx.Reason());
+      continue;
+    }
+    ::usleep(1000);
+  }
+  if (stopped) return result;
+  result.status = exitText(status);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+    result.ok = result.exit_code == 0;
+  }
+  return result;
 }
 
 }  // namespace korvo::sysutil

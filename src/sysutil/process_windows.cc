@@ -4,6 +4,9 @@
 #include "sysutil/process.h"
 
 #include <algorithm>
+#include <thread>
+#include <string_view>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
 #include "sysutil/paths.h"
 
@@ -39,6 +43,47 @@ DWORD WINAPI readAll(LPVOID param) {
   }
   return 0;
 }
+
+
+// Closes the handle when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  void reset(HANDLE h = nullptr) {
+    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// One output stream read to its end (or to the limit) on a thread of its own.
+struct StreamReader {
+  HANDLE pipe = nullptr;
+  std::string* text = nullptr;
+  std::size_t limit = 0;
+  std::atomic<bool> over{false};
+  std::atomic<bool> done{false};
+  void run() {
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+      const std::size_t room = limit - std::min(limit, text->size());
+      text->append(buf, std::min<std::size_t>(room, n));
+      if (n > room) {
+        over = true;
+        break;
+      }
+    }
+    done = true;
+  }
+};
 
 }  // namespace
 
@@ -182,5 +227,135 @@ CapturedRun RunCaptured(const std::string& program, const std::vector<std::strin
 }
 
 ScreenGrab WholeScreenGrab() { return {"gdigrab", "desktop"}; }
+
+Environment CurrentEnvironment() {
+  Environment env;
+  wchar_t* block = GetEnvironmentStringsW();
+  if (block == nullptr) return env;
+  for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    // Entries such as "=C:=C:\\dir" keep per-drive folders; they start with "=" and are skipped.
+    const std::size_t eq = entry.find(L'=', 1);
+    if (entry.starts_with(L"=") || eq == std::wstring_view::npos) continue;
+    env.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
+  }
+  FreeEnvironmentStringsW(block);
+  return env;
+}
+
+SpawnResult RunProgram(const Context& ctx, const std::string& path,
+                       const std::vector<std::string>& args, const SpawnOptions& options) {
+  SpawnResult result;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE raw[4] = {};
+  if (!CreatePipe(&raw[0], &raw[1], &inherit, 0) || !CreatePipe(&raw[2], &raw[3], &inherit, 0)) {
+    result.start_error = "pipe: " + lastErrorText(GetLastError());
+    for (HANDLE h : raw) {
+      if (h != nullptr) CloseHandle(h);
+    }
+    return result;
+  }
+  Handle out_read(raw[0]), out_write(raw[1]), err_read(raw[2]), err_write(raw[3]);
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr));
+
+  // Only these three handles reach the program, whatever else this process holds open.
+  HANDLE inherited[3] = {null_in.get(), out_write.get(), err_write.get()};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in.get();
+  si.StartupInfo.hStdOutput = out_write.get();
+  si.StartupInfo.hStdError = err_write.get();
+  si.lpAttributeList = attrs;
+
+  const std::wstring file = widen(path);
+  std::wstring command_line = quoteArg(file);
+  for (const std::string& a : args) command_line += L" " + quoteArg(widen(a));
+  std::wstring env_block;
+  for (const auto& [name, value] : options.env) {
+    env_block += widen(name) + L"=" + widen(value);
+    env_block += L'\0';
+  }
+  env_block += L'\0';
+
+  // Killing the job kills every process the program started; closing our handle does the same.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
+  const BOOL created = CreateProcessW(file.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      flags, env_block.data(), nullptr, &si.StartupInfo, &pi);
+  const DWORD create_error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  out_write.reset();
+  err_write.reset();
+  null_in.reset();
+  if (!created) {
+    result.start_error = lastErrorText(create_error);
+    return result;
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+  AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
+  result.started = true;
+
+  StreamReader out{out_read.get(), &result.out, options.output_limit};
+  StreamReader err{err_read.get(), &result.err, options.output_limit};
+  std::thread out_thread([&out] { out.run(); });
+  std::thread err_thread([&err] { err.run(); });
+
+  bool stopped = false;
+  while (WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
+    if (ctx.Cancelled()) {
+      result.cancelled = true;
+      result.status = "stopped: " + ctx.Reason();
+    } else if (out.over || err.over) {
+      result.too_much_output = true;
+      result.status = base::Sprintf("stopped: more than %d bytes of output", options.output_limit);
+    } else {
+      continue;
+    }
+    TerminateJobObject(job.get(), 1);
+    stopped = true;
+    break;
+  }
+  // Processes the program left behind may hold the pipes open; the job ends them too.
+  if (!stopped) {
+    const auto drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!(out.done && err.done) && std::chrono::steady_clock::now() < drain_until) Sleep(5);
+  }
+  TerminateJobObject(job.get(), 1);
+  CancelSynchronousIo(out_thread.native_handle());
+  CancelSynchronousIo(err_thread.native_handle());
+  out_thread.join();
+  err_thread.join();
+  if (!stopped && (out.over || err.over)) {
+    result.too_much_output = true;
+    result.status = base::Sprintf("stopped: more than %d bytes of output", options.output_limit);
+    stopped = true;
+  }
+  if (stopped) return result;
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  result.exit_code = static_cast<int>(code);
+  result.ok = code == 0;
+  result.status = base::Sprintf("exit status %d", result.exit_code);
+  return result;
+}
 
 }  // namespace korvo::sysutil

@@ -13,6 +13,7 @@
 #include "runtime/context.h"
 #include "secrets/store.h"
 #include "support/fakes.h"
+#include "support/scoped_env.h"
 
 namespace korvo::runtime {
 namespace {
@@ -212,19 +213,29 @@ TEST_F(RunnerTest, RetriesAreCappedAtTen) {
 }
 
 TEST_F(RunnerTest, CancellationStopsEndlessRoutingAndRetryWaits) {
+  // Cancelled from another thread once the loop has gone round a few times, well before the
+  // visit limit.
   Context ctx = Context().WithCancel();
-  std::thread stopper([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<int> seen = 0;
+  std::thread stopper([ctx, &seen] {
+    while (seen < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ctx.Cancel("interrupted");
   });
-  auto loop = runner_->RunJSON(
-      ctx,
+  auto wf = schema::ParseWorkflow(
       R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","next":"b"},{"id":"b","action_type":"ok","target":"B","next":"a"}]})");
+  ASSERT_TRUE(wf);
+  RunResult loop = runner_->RunWithProgress(
+      ctx,
+      [&](const TaskResult&) {
+        if (++seen == 5) {
+          while (!ctx.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      },
+      *wf);
   stopper.join();
-  ASSERT_TRUE(loop);
-  EXPECT_FALSE(loop->success);
-  EXPECT_EQ(loop->error, "workflow cancelled: interrupted");
-  EXPECT_GT(loop->tasks.size(), 2u);
+  EXPECT_FALSE(loop.success);
+  EXPECT_EQ(loop.error, "workflow cancelled: interrupted");
+  EXPECT_EQ(loop.tasks.size(), 5u);
 
   Context waiting = Context().WithTimeout(std::chrono::milliseconds(100));
   auto retried = runner_->RunJSON(
@@ -252,13 +263,69 @@ TEST_F(RunnerTest, ProgressSeesEachResultAndExecutorCarriesDepth) {
   handlers::RecipeExecutor exec = MakeRecipeExecutor(*runner_);
   handlers::RecipeRun ok =
       exec(Context().WithDepth(3),
-           R"({"workflow_id":"in","tasks":[{"id":"a","action_type":"ok","target":"A"}]})");
+           R"({"workflow_id":"in","tasks":[{"id":"a","action_type":"ok","target":"A"}]})", {});
   EXPECT_TRUE(ok.success);
   EXPECT_TRUE(ok.error.empty());
   EXPECT_NE(ok.result_json.find(R"("workflow_id":"in","success":true)"), std::string::npos);
-  handlers::RecipeRun bad = exec(Context(), "nonsense");
+  handlers::RecipeRun bad = exec(Context(), "nonsense", {});
   EXPECT_FALSE(bad.success);
   EXPECT_TRUE(bad.error.starts_with("korvo/runner: parse workflow: "));
+}
+
+TEST_F(RunnerTest, RoutingWithoutEndStopsAfterTenThousandVisits) {
+  auto loop = runner_->RunJSON(
+      Context(),
+      R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","next":"b"},{"id":"b","action_type":"ok","target":"B","next":"a"}]})");
+  ASSERT_TRUE(loop);
+  EXPECT_FALSE(loop->success);
+  EXPECT_EQ(loop->tasks.size(), kMaxStepVisits);
+  EXPECT_EQ(
+      loop->error,
+      "workflow aborted: the recipe visited 10000 steps without reaching its end; its next links lead around in a circle. Give the loop a way out (a run_if or an on_success step that ends it)");
+  // A loop that finds its way out before the limit ends normally.
+  auto counted = runner_->RunJSON(
+      Context(),
+      R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","next":"b"},{"id":"b","action_type":"ok","target":"B","run_if":"{{a}} == never","next":{"on_success":"a"}}]})");
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(counted->success) << counted->error;
+  EXPECT_EQ(counted->tasks.size(), 2u);
+}
+
+TEST_F(RunnerTest, InputsAreReadyValuesNeverScannedAgain) {
+  // A plain variable the resolver would fill, were the values scanned again.
+  test::ScopedEnv env;
+  env.Set("KORVO_TEST_PLAIN", "hunter2");
+  handlers::RecipeExecutor exec = MakeRecipeExecutor(*runner_);
+  handlers::RecipeRun r = exec(
+      Context(),
+      R"({"workflow_id":"in","tasks":[{"id":"a","action_type":"ok","target":"x","payload":{"data":"{{item_name}}|{{item}}"}}]})",
+      {{"item_name", "{{env.KORVO_TEST_PLAIN}}.pdf"}, {"item", "/f/{{session:gmail}}"}});
+  EXPECT_TRUE(r.success) << r.result_json;
+  EXPECT_NE(r.result_json.find(R"("data":"{{env.KORVO_TEST_PLAIN}}.pdf|/f/{{session:gmail}}")"),
+            std::string::npos)
+      << r.result_json;
+}
+
+TEST_F(RunnerTest, StepsSeeWhenTheOutermostRunStarted) {
+  std::vector<std::optional<std::chrono::system_clock::time_point>> seen;
+  auto r = std::make_shared<handlers::Registry>();
+  r->Register("look", std::make_shared<test::FuncHandler>(
+                          [&](const Context& ctx, const schema::Task&, PipelineContext&) {
+                            seen.push_back(ctx.RunStarted());
+                            return Output{.Success = true};
+                          }));
+  Runner runner(r, nullptr);
+  const std::string recipe =
+      R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"look","target":"x"}]})";
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(runner.RunJSON(Context(), recipe));
+  const auto earlier = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+  ASSERT_TRUE(runner.RunJSON(Context().WithRunStarted(earlier), recipe));
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(seen[0]);
+  EXPECT_GT(*seen[0], before);
+  EXPECT_LE(*seen[0], std::chrono::system_clock::now());
+  EXPECT_EQ(seen[1], earlier);  // a nested run keeps the outer start
 }
 
 TEST_F(RunnerTest, LargeRecipesRunToTheEnd) {

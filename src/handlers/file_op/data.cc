@@ -8,12 +8,16 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "handlers/file_op/file_op.h"
 #include "handlers/file_op/internal.h"
 
 namespace korvo::handlers::fileop {
 namespace {
 
 std::size_t lengthNL(std::string_view line) { return line.ends_with('\n') ? 1 : 0; }
+
+// Why CSV data has no header: there is no record at all.
+constexpr std::string_view kNoText = "the text is empty";
 
 // Comma-separated records with standard quoting, as strict as the common CSV readers: no
 // comment lines, leading space kept, quotes must be well formed, every record as wide as the
@@ -166,37 +170,14 @@ std::expected<std::vector<std::vector<std::string>>, std::string> ReadCSVRecords
 Output ReadCSV(const Step& step) {
   auto data = formats::ReadWholeFile(step.resolved);
   if (!data) return FailedStep("file_op/read_csv: " + data.error().message);
-  csvReader reader(*data);
-  std::vector<std::string> header;
-  std::string err;
-  switch (reader.read(&header, &err)) {
-    case csvReader::Result::kRecord:
-      break;
-    case csvReader::Result::kEnd:
-      return FailedStep("file_op/read_csv: read header: the file is empty");
-    case csvReader::Result::kError:
-      return FailedStep("file_op/read_csv: read header: " + err);
+  auto rows = CSVRowsJSON(*data);
+  if (!rows) {
+    return FailedStep("file_op/read_csv: read header: " +
+                      (rows.error() == kNoText ? std::string("the file is empty") : rows.error()));
   }
-  // Each row is an object with its keys in byte order; a repeated header name keeps its later
-  // column. Written as it is read, without building the objects.
-  std::map<std::string, std::size_t> columns;
-  for (std::size_t i = 0; i < header.size(); ++i) columns[header[i]] = i;
-  // Reading stops quietly at the first record that cannot be read; the rows before it answer.
-  base::JSONWriter out;
-  out.BeginArray();
-  std::size_t count = 0;
-  std::vector<std::string> fields;
-  while (reader.read(&fields, &err) == csvReader::Result::kRecord) {
-    out.BeginObject();
-    for (const auto& [name, column] : columns) {
-      out.Key(name);
-      out.String(fields[column]);
-    }
-    out.EndObject();
-    ++count;
-  }
-  out.EndArray();
-  return {.Success = true, .Data = out.Take(), .Meta = nlohmann::json{{"row_count", count}}};
+  return {.Success = true,
+          .Data = std::move(rows->json),
+          .Meta = nlohmann::json{{"row_count", rows->count}}};
 }
 
 Output ReadJSON(const Step& step) {
@@ -209,7 +190,8 @@ Output ReadJSON(const Step& step) {
   const nlohmann::json* at = &*parsed;
   for (const std::string& key : base::Split(*path, ".")) {
     if (!at->is_object()) {
-      return FailedStep(base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, key));
+      return FailedStep(
+          base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, key));
     }
     auto it = at->find(key);
     if (it == at->end()) {
@@ -222,3 +204,41 @@ Output ReadJSON(const Step& step) {
 }
 
 }  // namespace korvo::handlers::fileop
+
+namespace korvo::handlers {
+
+std::expected<CSVRows, std::string> CSVRowsJSON(std::string_view data) {
+  fileop::csvReader reader(data);
+  std::vector<std::string> header;
+  std::string err;
+  switch (reader.read(&header, &err)) {
+    case fileop::csvReader::Result::kRecord:
+      break;
+    case fileop::csvReader::Result::kEnd:
+      return std::unexpected(std::string(fileop::kNoText));
+    case fileop::csvReader::Result::kError:
+      return std::unexpected(err);
+  }
+  // Each row is an object with its keys in byte order; a repeated header name keeps its later
+  // column. Written as it is read, without building the objects.
+  std::map<std::string, std::size_t> columns;
+  for (std::size_t i = 0; i < header.size(); ++i) columns[header[i]] = i;
+  // Reading stops quietly at the first record that cannot be read; the rows before it answer.
+  base::JSONWriter out;
+  out.BeginArray();
+  std::size_t count = 0;
+  std::vector<std::string> fields;
+  while (reader.read(&fields, &err) == fileop::csvReader::Result::kRecord) {
+    out.BeginObject();
+    for (const auto& [name, column] : columns) {
+      out.Key(name);
+      out.String(fields[column]);
+    }
+    out.EndObject();
+    ++count;
+  }
+  out.EndArray();
+  return CSVRows{.json = out.Take(), .count = count};
+}
+
+}  // namespace korvo::handlers
