@@ -137,9 +137,11 @@ std::string mapCase(std::string_view s, bool upper) {
       ++i;
       continue;
     }
+    // ß has no one-letter capital in the simple case mapping; the library's answer (ẞ) is not
+    // what people write.
+    utf8proc_int32_t mapped = upper ? (c == 0xDF ? c : utf8proc_toupper(c)) : utf8proc_tolower(c);
     utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t len =
-        utf8proc_encode_char(upper ? utf8proc_toupper(c) : utf8proc_tolower(c), buf);
+    utf8proc_ssize_t len = utf8proc_encode_char(mapped, buf);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
     i += static_cast<std::size_t>(n);
   }
@@ -194,6 +196,19 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     if (i > 0) out.append(sep);
     out.append(parts[i]);
   }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t at; (at = text.find(from, done)) != std::string_view::npos;
+       done = at + from.size()) {
+    out.append(text.substr(done, at - done));
+    out.append(to);
+  }
+  out.append(text.substr(done));
   return out;
 }
 

@@ -37,4 +37,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Every occurrence of from (not empty) replaced by to, left to right; the result is not scanned
+// again.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 }  // namespace korvo::base

@@ -156,17 +156,6 @@ void fillTriggers(json& steps) {
   }
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t at; (at = text.find(from, done)) != std::string::npos; done = at + from.size()) {
-    out.append(text, done, at - done);
-    out.append(to);
-  }
-  out.append(text, done);
-  text = std::move(out);
-}
-
 struct FileOutcome {
   std::string name;
   bool ok = false;
@@ -327,8 +316,8 @@ Output ForEachHandler::Execute(const Context& ctx, schema::Task task, PipelineCo
   // The file's path and name reach the steps as ready values (inputs below), never as recipe
   // text, so a name such as "{{env.KORVO_SECRETS_PASSPHRASE}}.pdf" stays a name. The two other
   // spellings of the path become {{item}}, a name healing leaves alone.
-  replaceAll(steps_text, "{{item_path}}", "{{item}}");
-  replaceAll(steps_text, "{{item_file}}", "{{item}}");
+  steps_text = base::ReplaceAll(steps_text, "{{item_path}}", "{{item}}");
+  steps_text = base::ReplaceAll(steps_text, "{{item_file}}", "{{item}}");
 
   std::vector<FileOutcome> results;
   int worked = 0, skipped = 0, already = 0, failed = 0;

@@ -26,18 +26,6 @@ const RE2& tags() {
   return re;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t at; (at = text.find(from, done)) != std::string::npos; done = at + from.size()) {
-    out.append(text, done, at - done);
-    out.append(to);
-  }
-  if (done == 0) return;
-  out.append(text, done);
-  text = std::move(out);
-}
-
 }  // namespace
 
 std::string StripHTML(std::string_view html) {
@@ -47,12 +35,12 @@ std::string StripHTML(std::string_view html) {
   RE2::GlobalReplace(&text, blocks(), "\n");
   RE2::GlobalReplace(&text, tags(), "");
   // &amp; first, so "&amp;lt;" ends as "<".
-  replaceAll(text, "&nbsp;", " ");
-  replaceAll(text, "&amp;", "&");
-  replaceAll(text, "&lt;", "<");
-  replaceAll(text, "&gt;", ">");
-  replaceAll(text, "&quot;", "\"");
-  replaceAll(text, "&#39;", "'");
+  text = base::ReplaceAll(text, "&nbsp;", " ");
+  text = base::ReplaceAll(text, "&amp;", "&");
+  text = base::ReplaceAll(text, "&lt;", "<");
+  text = base::ReplaceAll(text, "&gt;", ">");
+  text = base::ReplaceAll(text, "&quot;", "\"");
+  text = base::ReplaceAll(text, "&#39;", "'");
   std::string out;
   out.reserve(text.size());
   for (const std::string& line : base::Split(text, "\n")) {

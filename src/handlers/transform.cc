@@ -251,13 +251,7 @@ Output replace(const Call& c) {
     out += to;
     return answer(std::move(out));
   }
-  std::size_t done = 0;
-  for (std::size_t at; (at = text.find(from, done)) != std::string::npos; done = at + from.size()) {
-    out.append(text, done, at - done);
-    out += to;
-  }
-  out.append(text, done);
-  return answer(std::move(out));
+  return answer(base::ReplaceAll(text, from, to));
 }
 
 Output length(const Call& c) {

@@ -48,24 +48,6 @@ void killGroup(pid_t pid) {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The spawn attributes and file actions, released on every path out.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -86,7 +68,7 @@ struct SpawnSetup {
 struct Stream {
   Fd fd;
   std::string* text = nullptr;
-  bool open() const { return fd.get() >= 0; }
+  bool open() const { return fd.Valid(); }
 };
 
 }  // namespace
@@ -346,8 +328,8 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // dup2 clears O_CLOEXEC on the copies the program keeps.
-  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.Get(), STDERR_FILENO);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&setup.attr, &none);
@@ -376,8 +358,8 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
   pid_t pid = -1;
   const int spawned =
       ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  out_write.reset();
-  err_write.reset();
+  out_write.Reset();
+  err_write.Reset();
   if (spawned != 0) {
     result.start_error = ErrnoText(spawned);
     return result;
@@ -417,7 +399,7 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
     nfds_t n = 0;
     for (Stream* s : {&out, &err}) {
       if (!s->open()) continue;
-      fds[n] = pollfd{s->fd.get(), POLLIN, 0};
+      fds[n] = pollfd{s->fd.Get(), POLLIN, 0};
       streams[n] = s;
       ++n;
     }
@@ -433,7 +415,7 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
       const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        streams[i]->fd.reset();
+        streams[i]->fd.Reset();
         continue;
       }
       std::string& text = *streams[i]->text;
@@ -447,8 +429,8 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
       break;
     }
   }
-  out.fd.reset();
-  err.fd.reset();
+  out.fd.Reset();
+  err.fd.Reset();
 
   // Both streams are closed; the program may still be running (it closed them itself), so the
   // wait keeps watching the context.

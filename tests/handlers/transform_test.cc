@@ -227,7 +227,7 @@ TEST(TransformHandler, ParsesCSVAsTheFileStepDoes) {
   ASSERT_TRUE(cut.Success);
   EXPECT_EQ(cut.Data, R"([{"a":"1","b":"2"}])");
   EXPECT_EQ(cut.Meta["row_count"], 1);
-  Output empty = run({{"operation", "parse_csv"}, {"data", " "}}, "");
+  Output empty = run({{"operation", "parse_csv"}}, "");
   EXPECT_FALSE(empty.Success);
   EXPECT_TRUE(empty.Error.starts_with("transform/parse_csv: read header: ")) << empty.Error;
   Output bad = run({{"operation", "parse_csv"}}, "\"a,b\n");

@@ -285,7 +285,7 @@ TEST_F(RunnerTest, RoutingWithoutEndStopsAfterTenThousandVisits) {
   // A loop that finds its way out before the limit ends normally.
   auto counted = runner_->RunJSON(
       Context(),
-      R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","next":"b"},{"id":"b","action_type":"ok","target":"B","run_if":"{{a}} == never","next":{"on_success":"a"}}]})");
+      R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"ok","target":"A","next":"b"},{"id":"b","action_type":"ok","target":"B","run_if":"{{a}} == never","next":{"on_failure":"a"}}]})");
   ASSERT_TRUE(counted);
   EXPECT_TRUE(counted->success) << counted->error;
   EXPECT_EQ(counted->tasks.size(), 2u);

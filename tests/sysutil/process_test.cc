@@ -75,9 +75,9 @@ TEST(RunProgram, ReportsWhyAProgramCouldNotStart) {
   SpawnResult missing = RunProgram(Context(), "/nonexistent/tool", {}, {});
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.start_error, "No such file or directory");
-  SpawnResult not_program = RunProgram(Context(), "/etc/hostname", {}, {});
-  EXPECT_FALSE(not_program.started);
-  EXPECT_EQ(not_program.start_error, "Permission denied");
+  SpawnResult folder = RunProgram(Context(), "/etc", {}, {});
+  EXPECT_FALSE(folder.started);
+  EXPECT_EQ(folder.start_error, "Permission denied");
 }
 
 TEST(RunProgram, ReadsBothStreamsAtOnceSoAChattyProgramNeverBlocks) {

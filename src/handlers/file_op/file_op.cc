@@ -227,7 +227,9 @@ Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
   if (!operation || operation->empty()) {
     return FailedStep("file_op: payload.operation is required (read|write|list|delete|exists)");
   }
-  const std::string target = pc.Resolve(task.target);
+  // The runner filled the target's placeholders; filling it again would fill text that came out
+  // of a value (a file named "{{env.HOME}}.pdf").
+  const std::string& target = task.target;
   const std::string name = base::ToLower(*operation);
   const Operation* op = nullptr;
   for (const Operation& o : kOperations) {

@@ -110,6 +110,7 @@ class FileOpTest : public test::FileSandbox {
 
 TEST_F(FileOpTest, CommonStepsComeFirst) {
   Put("note.txt", "hi");
+  Put("{{name}}", "braces");
   const std::string outside = sandbox_ + "/outside/x.txt";
   struct Case {
     std::string target;
@@ -128,7 +129,8 @@ TEST_F(FileOpTest, CommonStepsComeFirst) {
        false,
        "file_op: payload.operation is required (read|write|list|delete|exists)"},
       {P("note.txt"), {{"operation", "READ"}}, true, "hi"},
-      {P("{{name}}"), {{"operation", "read"}}, true, "hi"},
+      // The runner fills the target; what reaches the step is taken as it is.
+      {P("{{name}}"), {{"operation", "read"}}, true, "braces"},
       {P("note.txt"), {{"operation", " read"}}, false, R"(file_op: unknown operation " read")"},
       {P("note.txt"),
        {{"operation", "Frobnicate"}},
