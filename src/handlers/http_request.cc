@@ -151,6 +151,8 @@ Output fail(std::string error) { return {.Success = false, .Error = std::move(er
 }  // namespace
 
 Output HTTPRequestHandler::Execute(const Context& ctx, schema::Task task, PipelineContext& pc) {
+  // The runner hands over the filled target; the rules about placeholders judge the written one.
+  const std::string written = task.target_as_written.empty() ? task.target : task.target_as_written;
   const std::string target(base::TrimSpace(pc.Resolve(task.target)));
   if (target.empty()) return fail("http_request: target URL is required");
   if (Status ok = netguard::checkSSRF(target); !ok) return fail(ok.error());
@@ -217,7 +219,7 @@ Output HTTPRequestHandler::Execute(const Context& ctx, schema::Task task, Pipeli
     return false;
   }();
   if (!task.auth.empty() && task.auth != "none" && !has_authorization) {
-    if (placeholderInSite(task.target)) {
+    if (placeholderInSite(written)) {
       return fail(base::Sprintf(
           "http_request: auth: the site of the address comes from a placeholder, so the saved key %q could be sent anywhere; write the site (https://name) out in the target",
           task.auth));
@@ -258,10 +260,12 @@ Output HTTPRequestHandler::Execute(const Context& ctx, schema::Task task, Pipeli
     out.Meta = {{"status_code", status}};
     out.Success = status >= 200 && status <= 299;
     if (!out.Success) {
-      out.Error =
-          status == 403 && base::ToLowerASCII(task.target).find(kGitHubAPIHost) != std::string::npos
-              ? "GitHub limits searches without a sign-in. Try again in a minute."
-              : base::Sprintf("http_request: server returned %d", status);
+      const bool github =
+          base::ToLowerASCII(task.target).find(kGitHubAPIHost) != std::string::npos ||
+          base::ToLowerASCII(written).find(kGitHubAPIHost) != std::string::npos;
+      out.Error = status == 403 && github
+                      ? "GitHub limits searches without a sign-in. Try again in a minute."
+                      : base::Sprintf("http_request: server returned %d", status);
     }
   } else if (req.method == "GET") {
     base::Logf("korvo/http_request[%s]: %s at %s: opening it in a browser instead", task.id,

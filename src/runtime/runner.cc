@@ -253,6 +253,7 @@ RunResult Runner::RunWithProgress(const Context& ctx, const ProgressFunc& progre
 
     schema::Task ready = task;
     ready.target = pc.Resolve(task.target);
+    ready.target_as_written = task.target;
     base::Logf("korvo[%s]: executing task %q (action=%s target=%s)", wid, task.id, task.action_type,
                cut(ready.target, 60));
 

@@ -130,5 +130,23 @@ TEST_F(WebRecipe, AnswersThatAreNotUTF8OrNotReachableStillGiveAReadableResult) {
   EXPECT_EQ(tasks[2]["task_id"], "fallback") << r.out;
 }
 
+TEST_F(WebRecipe, ASavedKeyIsNeverSentToASiteThatAPlaceholderChose) {
+  server_.Handle("/site", test::Reply{.body = "127.0.0.1:" + std::to_string(server_.Port()),
+                                      .content_type = "text/plain"});
+  const std::string recipe = R"j({"workflow_id": "keyed", "tasks": [
+      {"id": "site", "action_type": "http_request", "target": ")j" +
+                             server_.URL("/site") + R"j("},
+      {"id": "call", "action_type": "http_request", "target": "http://{{site}}/api",
+       "auth": "api_key"}]})j";
+  test::ProgramResult r = korvo(recipe);
+  EXPECT_NE(
+      r.out.find(
+          "http_request: auth: the site of the address comes from a placeholder, so the saved key \\\"api_key\\\" could be sent anywhere"),
+      std::string::npos)
+      << r.out;
+  ASSERT_EQ(server_.Hits(), 1);
+  EXPECT_EQ(server_.Requests()[0].path, "/site");
+}
+
 }  // namespace
 }  // namespace korvo::app
