@@ -84,6 +84,7 @@ TEST_F(WebRecipe, NotesAPriceAtOrBelowTheLimitAndTellsAWebhook) {
        "71234.5\n80000\n",
        nullptr},
   };
+  server_.Handle("/hook", test::Reply{.body = "ok", .content_type = "text/plain"});
   const fs::path note = home_ / "notes" / "btc_price.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.price.body);
@@ -108,26 +109,32 @@ TEST_F(WebRecipe, NotesAPriceAtOrBelowTheLimitAndTellsAWebhook) {
 
 TEST_F(WebRecipe, AnswersThatAreNotUTF8OrNotReachableStillGiveAReadableResult) {
   server_.Handle("/latin1", test::Reply{.body = "Caf\xe9 cr\xe8me", .content_type = "text/plain"});
+  // A target filled at run time, so that only the web step itself can refuse it.
+  server_.Handle("/where", test::Reply{.body = "file:///etc/passwd", .content_type = "text/plain"});
   const std::string recipe = R"j({"workflow_id": "odd", "tasks": [
       {"id": "get", "action_type": "http_request", "target": ")j" +
                              server_.URL("/latin1") + R"j("},
+      {"id": "where", "action_type": "http_request", "target": ")j" +
+                             server_.URL("/where") + R"j("},
       {"id": "local_file", "action_type": "http_request",
-       "target": "file:///etc/passwd", "next": {"on_failure": "fallback"}},
+       "target": "{{where}}", "next": {"on_failure": "fallback"}},
       {"id": "after", "action_type": "notify", "target": "stdout", "payload": {"message": "x"}},
       {"id": "fallback", "action_type": "notify", "target": "stdout",
        "payload": {"message": "fell back"}}]})j";
   test::ProgramResult r = korvo(recipe);
-  const std::size_t brace = r.out.find('{');
-  ASSERT_NE(brace, std::string::npos) << r.out << r.err;
-  auto result = nlohmann::json::parse(r.out.substr(brace), nullptr, false);
+  // The result JSON comes first, its closing brace alone on a line; a summary follows.
+  const std::size_t end = r.out.find("\n}");
+  ASSERT_NE(end, std::string::npos) << r.out << r.err;
+  auto result = nlohmann::json::parse(r.out.substr(0, end + 2), nullptr, false);
   ASSERT_FALSE(result.is_discarded()) << r.out;
-  const auto& tasks = result["tasks"];
-  ASSERT_GE(tasks.size(), 3u) << r.out;
-  EXPECT_EQ(tasks[0]["success"], true);
+  const nlohmann::json tasks = result.value("tasks", nlohmann::json::array());
+  ASSERT_EQ(tasks.size(), 4u) << r.out;
+  EXPECT_EQ(tasks[0].value("success", false), true);
   EXPECT_EQ(
-      tasks[1]["error"],
+      tasks[2].value("error", ""),
       "http_request: \"file:///etc/passwd\" is a file: address, and only http:// and https:// addresses can be fetched");
-  EXPECT_EQ(tasks[2]["task_id"], "fallback") << r.out;
+  EXPECT_EQ(tasks[3].value("task_id", ""), "fallback") << r.out;
+  EXPECT_EQ(result.value("success", false), true) << r.out;
 }
 
 TEST_F(WebRecipe, ASavedKeyIsNeverSentToASiteThatAPlaceholderChose) {
