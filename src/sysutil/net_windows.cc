@@ -1,23 +1,16 @@
 // Name look-up, TCP sockets and run-time libraries on Windows: Winsock 2 and LoadLibraryW.
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0A00
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-// winsock2.h first: mstcpip.h and ws2tcpip.h need its types.
+// win32_internal.h brings windows.h without the old winsock.h (WIN32_LEAN_AND_MEAN), so Winsock 2
+// may follow it.
+#include "sysutil/win32_internal.h"
+// Winsock 2 before the headers that need its types.
 #include <winsock2.h>
-// The rest after it.
+// The rest.
 #include <algorithm>
 #include <cstring>
 #include <mstcpip.h>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <windows.h>
 #include <ws2tcpip.h>
 
 #include "base/context.h"
@@ -39,14 +32,6 @@ std::string winsockText(int err) { return std::system_category().message(err); }
 std::string hostPort(const std::string& ip, int port) {
   const bool v6 = ip.find(':') != std::string::npos;
   return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
 }
 
 }  // namespace
