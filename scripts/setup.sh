@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev libargon2-dev libssl-dev
-  libpoppler-cpp-dev libzip-dev libpugixml-dev poppler-utils python3-openpyxl libreoffice-calc-nogui
+  libpoppler-cpp-dev libzip-dev libpugixml-dev libcurl4-openssl-dev libcpp-httplib-dev poppler-utils python3-openpyxl libreoffice-calc-nogui
   ffmpeg xvfb
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   clang-19 libclang-rt-19-dev  # libFuzzer for scripts/fuzz.sh

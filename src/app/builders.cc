@@ -31,8 +31,9 @@ std::string envOrDefault(const char* name, std::string_view fallback) {
 }
 
 std::string redactToken(std::string_view token) {
-  if (token.size() <= 4) return "****";
-  return std::string(token.substr(0, 4)) + "****(" + std::to_string(token.size()) + " chars)";
+  // No part of the token: even four characters narrow down a short webhook token in a shared log.
+  if (token.empty()) return "****";
+  return "****(" + std::to_string(token.size()) + " chars)";
 }
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& value) {

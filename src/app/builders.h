@@ -21,7 +21,8 @@ namespace korvo::app {
 // The trimmed value of the environment variable, or fallback when that is empty.
 std::string envOrDefault(const char* name, std::string_view fallback);
 
-// The first 4 bytes and "****(N chars)" for a token longer than 4 bytes, else "****".
+// "****(N chars)", N the token's length in bytes; "****" for an empty token. Never any part of
+// the token itself, for log lines.
 std::string redactToken(std::string_view token);
 
 // The part of an HTTP response that writeJSON needs; the dashboard adapts its server's response.

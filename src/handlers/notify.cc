@@ -1,12 +1,32 @@
 // The notify step.
 #include "handlers/notify.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/log.h"
+#include "handlers/http_request.h"
 
 namespace korvo::handlers {
+namespace {
 
-Output NotifyHandler::Execute(const Context& /*ctx*/, schema::Task task, PipelineContext& pc) {
+// Through the web step, for its address checks, redirect rules and messages. The message is
+// already filled, so the step gets a context that fills nothing and knows no secrets.
+Output postWebhook(const Context& ctx, const std::string& step_id, std::string url,
+                   const std::string& text) {
+  NoopContext noop;
+  schema::Task post{.id = step_id,
+                    .action_type = "http_request",
+                    .target = std::move(url),
+                    .payload = {{"method", "POST"},
+                                {"headers", {{"Content-Type", "application/json"}}},
+                                {"body", {{"text", text}}}}};
+  return HTTPRequestHandler().Execute(ctx, std::move(post), noop);
+}
+
+}  // namespace
+
+Output NotifyHandler::Execute(const Context& ctx, schema::Task task, PipelineContext& pc) {
   const nlohmann::json* message = nullptr;
   if (task.payload.is_object()) {
     if (auto it = task.payload.find("message"); it != task.payload.end()) message = &*it;
@@ -22,9 +42,7 @@ Output NotifyHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
     return {.Success = true, .Data = text};
   }
   if (target.starts_with("webhook:")) {
-    // Webhook posts go through the web step and its address checks; this build has none yet.
-    return {.Success = false,
-            .Error = "notify: webhook targets need the web step, which is not in this build yet"};
+    return postWebhook(ctx, task.id, target.substr(8), text);
   }
   return {.Success = false,
           .Error = base::Sprintf("notify: unsupported target %q (supported: stdout, webhook:url)",

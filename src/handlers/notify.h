@@ -1,4 +1,4 @@
-// The notify step: a message in the program's log (or, later, to a webhook).
+// The notify step: a message in the program's log, or posted to a webhook.
 #pragma once
 
 #include "handlers/handler.h"

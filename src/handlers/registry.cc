@@ -2,6 +2,7 @@
 #include "handlers/registry.h"
 
 #include "handlers/file_op/file_op.h"
+#include "handlers/http_request.h"
 #include "handlers/notify.h"
 #include "handlers/run_script.h"
 #include "handlers/transform.h"
@@ -10,6 +11,7 @@ namespace korvo::handlers {
 
 std::shared_ptr<Registry> NewDefaultRegistry(const RegistryOptions& options) {
   auto r = std::make_shared<Registry>();
+  r->Register("http_request", std::make_shared<HTTPRequestHandler>());
   r->Register("file_op", std::make_shared<FileOpHandler>());
   r->Register("notify", std::make_shared<NotifyHandler>());
   r->Register("transform", std::make_shared<TransformHandler>());

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "handlers/file_op/file_op.h"
 #include "handlers/payload.h"
-#include "handlers/strip_html.h"
+#include "handlers/web_page.h"
 
 namespace korvo::handlers {
 namespace {

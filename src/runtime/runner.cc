@@ -269,6 +269,7 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
 
     schema::Task ready = task;
     ready.target = pc.Resolve(task.target);
+    ready.target_as_written = task.target;
     base::Logf("korvo[%s]: executing task %q (action=%s target=%s)", wid, task.id, task.action_type,
                cut(ready.target, 60));
 

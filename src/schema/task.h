@@ -62,6 +62,10 @@ struct Task {
   std::optional<Next> next;
   std::string run_if;
   int retries = 0;
+  // The target as the recipe wrote it, kept by the runner when it hands a handler the filled
+  // target; empty otherwise. Never read from or written to JSON. The web step uses it to tell
+  // whether a placeholder decides the site a saved key is sent to.
+  std::string target_as_written;
 
   bool operator==(const Task&) const = default;
 };

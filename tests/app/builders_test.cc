@@ -17,9 +17,10 @@ TEST(Builders, SmallHelpers) {
     const char* want;
   } const tokens[] = {
       {"", "****"},
-      {"abcd", "****"},
-      {"abcde", "abcd****(5 chars)"},
-      {"whk_0123456789", "whk_****(14 chars)"},
+      {"a", "****(1 chars)"},
+      {"abcd", "****(4 chars)"},
+      {"abcde", "****(5 chars)"},
+      {"whk_0123456789", "****(14 chars)"},
   };
   for (const Case& c : tokens) {
     SCOPED_TRACE(c.token);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "handlers/strip_html.h"
+#include "handlers/web_page.h"
 #include "support/fakes.h"
 
 namespace korvo::handlers {
