@@ -1,15 +1,16 @@
 // The invoke_recipe step.
 #include "handlers/invoke_recipe.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
-#include "base/fileio.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "handlers/for_each.h"
 #include "handlers/path_failure.h"
 #include "pathguard/pathguard.h"
+#include "sysutil/files.h"
 #include "sysutil/filetime.h"
 #include "sysutil/fspath.h"
 #include "workspace/workspace.h"
@@ -58,8 +59,11 @@ Output InvokeRecipeHandler::Execute(const Context& ctx, schema::Task task,
     }
   }
 
-  auto content = base::ReadFile(*checked);
-  if (!content) return fail(base::Sprintf("invoke_recipe: read %q: %v", target, content.error()));
+  // Recipe files are small; the same cap as for a recipe file named on the command line.
+  auto content = sysutil::ReadWhole(*checked, std::int64_t{16} << 20);
+  if (!content) {
+    return fail(base::Sprintf("invoke_recipe: read %q: %v", target, content.error().message));
+  }
 
   RecipeRun run = Exec(inner, *content, {});
   if (!run.error.empty()) return fail("invoke_recipe: " + run.error);

@@ -24,11 +24,7 @@
 namespace korvo::netguard {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kCurlLibrary = "libcurl-x64.dll";
-#else
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-#endif
+constexpr const char* kCurlLibrary = sysutil::kWindows ? "libcurl-x64.dll" : "libcurl.so.4";
 
 // The few libcurl functions we use, looked up once.
 struct CurlAPI {

@@ -4,14 +4,15 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <string>
 #include <system_error>
 #include <vector>
 
-#include "base/fileio.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "netguard/url.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
 #include "sysutil/net.h"
 #include "sysutil/paths.h"
@@ -240,19 +241,19 @@ void SetOwnServerPort(int port) {
   if (std::filesystem::create_directories(folder, ec)) {
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
-  const std::filesystem::path file = folder / "dashboard_port";
-  // Made owner-only before the number is written, so no one else can read it at any moment.
-  { std::ofstream(file, std::ios::app); }
-  std::filesystem::permissions(
-      file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << port;
+  const std::string file = sysutil::FromPath(folder / "dashboard_port");
+  // Written beside and renamed, owner-only from the start, so no one else can read it at any moment
+  // and a reader never sees half a number.
+  if (Status st = sysutil::ReplaceFileAtomic(file, std::to_string(port), 0600); !st) {
+    base::Log("korvo/netguard: " + st.error());
+  }
 }
 
 int OwnServerPort() {
   if (int p = own_port.load(); p != 0) return p;
   const std::string dir = workspace::AppSettingsDir();
   if (dir.empty()) return 0;
-  auto text = base::ReadFile(sysutil::FromPath(sysutil::ToPath(dir) / "dashboard_port"));
+  auto text = sysutil::ReadWhole(sysutil::FromPath(sysutil::ToPath(dir) / "dashboard_port"), 64);
   if (!text) return 0;
   return parseDecimal(base::TrimSpace(*text), 65535).value_or(0);
 }
