@@ -10,124 +10,16 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "handlers/path_failure.h"
-#include "pathguard/pathguard.h"
 #include "handlers/payload.h"
+#include "pathguard/pathguard.h"
 #include "sysutil/fspath.h"
 
 namespace korvo::handlers {
 namespace {
 
 using nlohmann::json;
-using Token = FileMatcher::Token;
 
 Output fail(std::string message) { return {.Success = false, .Error = std::move(message)}; }
-
-// The characters of text; a byte that is not part of valid UTF-8 stands for itself, above the
-// range of real characters, so it matches only the same byte.
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = base::ValidUTF8Length(p + i, text.size() - i);
-    if (n == 0) {
-      out.push_back(0x110000 + p[i]);
-      ++i;
-      continue;
-    }
-    char32_t c = n == 1 ? p[i] : (p[i] & (0xFF >> (n + 1)));
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (p[i + k] & 0x3F);
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
-std::expected<std::vector<Token>, std::string> compileGlob(std::string_view pattern) {
-  const std::u32string p = decode(pattern);
-  std::vector<Token> tokens;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char32_t c = p[i];
-    if (c == U'*') {
-      if (tokens.empty() || tokens.back().kind != Token::kStar) tokens.push_back({Token::kStar});
-    } else if (c == U'?') {
-      tokens.push_back({Token::kAny});
-    } else if (c == U'\\') {
-      if (++i == p.size()) return std::unexpected("syntax error in pattern");
-      tokens.push_back({Token::kChar, p[i]});
-    } else if (c == U'[') {
-      Token t{Token::kClass};
-      ++i;
-      if (i < p.size() && p[i] == U'^') {
-        t.negated = true;
-        ++i;
-      }
-      bool closed = false;
-      while (i < p.size()) {
-        if (p[i] == U']' && !t.ranges.empty()) {
-          closed = true;
-          break;
-        }
-        char32_t lo = p[i];
-        if (lo == U'\\' && ++i < p.size()) lo = p[i];
-        char32_t hi = lo;
-        if (i + 2 < p.size() && p[i + 1] == U'-' && p[i + 2] != U']') {
-          i += 2;
-          hi = p[i];
-          if (hi == U'\\' && ++i < p.size()) hi = p[i];
-          if (hi < lo) return std::unexpected("syntax error in pattern");
-        }
-        t.ranges.emplace_back(lo, hi);
-        ++i;
-      }
-      if (!closed) return std::unexpected("syntax error in pattern");
-      tokens.push_back(std::move(t));
-    } else {
-      tokens.push_back({Token::kChar, c});
-    }
-  }
-  return tokens;
-}
-
-bool tokenMatches(const Token& t, char32_t c) {
-  switch (t.kind) {
-    case Token::kAny:
-      return true;
-    case Token::kChar:
-      return t.c == c;
-    case Token::kClass: {
-      bool in = std::any_of(t.ranges.begin(), t.ranges.end(),
-                            [c](const auto& r) { return c >= r.first && c <= r.second; });
-      return in != t.negated;
-    }
-    case Token::kStar:
-      return false;
-  }
-  return false;
-}
-
-// Every token but * takes exactly one character, so going back to the last * is enough.
-bool globMatches(const std::vector<Token>& tokens, const std::u32string& name) {
-  std::size_t t = 0, n = 0;
-  std::optional<std::size_t> star_t;
-  std::size_t star_n = 0;
-  while (n < name.size()) {
-    if (t < tokens.size() && tokens[t].kind == Token::kStar) {
-      star_t = t++;
-      star_n = n;
-    } else if (t < tokens.size() && tokenMatches(tokens[t], name[n])) {
-      ++t;
-      ++n;
-    } else if (star_t) {
-      t = *star_t + 1;
-      n = ++star_n;
-    } else {
-      return false;
-    }
-  }
-  while (t < tokens.size() && tokens[t].kind == Token::kStar) ++t;
-  return t == tokens.size();
-}
 
 // The first n bytes, not splitting a character, and "..." when the text is longer.
 std::string cutBytes(std::string_view s, std::size_t n) {
@@ -148,9 +40,9 @@ void fillTriggers(json& steps) {
       step["id"] = "step_" + std::to_string(i + 1);
     }
     auto trigger = step.find("trigger");
-    const bool blank = trigger == step.end() || trigger->is_null() ||
-                       (trigger->is_string() &&
-                        base::TrimSpace(trigger->get_ref<const std::string&>()).empty());
+    const bool blank =
+        trigger == step.end() || trigger->is_null() ||
+        (trigger->is_string() && base::TrimSpace(trigger->get_ref<const std::string&>()).empty());
     if (blank) step["trigger"] = i == 0 ? std::string("manual") : "after:" + previous;
     previous = step["id"].get<std::string>();
   }
@@ -201,34 +93,6 @@ std::string summary(std::size_t files, int worked, int skipped, int already, int
 }
 
 }  // namespace
-
-std::expected<FileMatcher, std::string> FileMatcher::New(std::string_view match) {
-  FileMatcher m;
-  for (const std::string& piece : base::Split(match, ",")) {
-    const std::string entry = base::ToLower(base::TrimSpace(piece));
-    if (entry.empty()) continue;
-    if (entry.find_first_of("*?[") == std::string::npos) {
-      m.extensions_.push_back(entry.starts_with('.') ? entry : "." + entry);
-      continue;
-    }
-    auto tokens = compileGlob(entry);
-    if (!tokens) return std::unexpected(base::Sprintf("%q: %v", entry, tokens.error()));
-    m.patterns_.push_back(std::move(*tokens));
-  }
-  return m;
-}
-
-bool FileMatcher::Matches(std::string_view file_name) const {
-  if (extensions_.empty() && patterns_.empty()) return true;
-  const std::string name = base::ToLower(file_name);
-  for (const std::string& ext : extensions_) {
-    if (name.ends_with(ext)) return true;
-  }
-  if (patterns_.empty()) return false;
-  const std::u32string chars = decode(name);
-  return std::any_of(patterns_.begin(), patterns_.end(),
-                     [&](const std::vector<Token>& p) { return globMatches(p, chars); });
-}
 
 std::string firstFailure(std::string_view result_json) {
   auto parsed = base::ParseJSON(result_json);
@@ -282,7 +146,7 @@ Output ForEachHandler::Execute(const Context& ctx, schema::Task task, PipelineCo
   if (!checked) return pathRefusal(checked.error(), "for_each:");
 
   const std::string match = payload::Text(task.payload, "match").value_or("");
-  auto matcher = FileMatcher::New(match);
+  auto matcher = base::FileMatcher::New(match);
   if (!matcher) return fail("for_each: bad match pattern " + matcher.error());
 
   std::vector<std::string> files;
@@ -333,8 +197,11 @@ Output ForEachHandler::Execute(const Context& ctx, schema::Task task, PipelineCo
     const std::string recipe =
         R"({"workflow_id":)" + base::WriteJSON(json(task.id + "_file_" + number)) +
         R"(,"description":"one file of a for_each step","tasks":)" + steps_text + "}";
-    const RunInputs inputs = {{"item", path},          {"item_path", path}, {"item_file", path},
-                              {"item_name", r.name},   {"item_number", number}};
+    const RunInputs inputs = {{"item", path},
+                              {"item_path", path},
+                              {"item_file", path},
+                              {"item_name", r.name},
+                              {"item_number", number}};
     RecipeRun run = Exec(inner, recipe, inputs);
     if (!run.error.empty()) {
       r.error = run.error;
@@ -364,8 +231,8 @@ Output ForEachHandler::Execute(const Context& ctx, schema::Task task, PipelineCo
   std::string data = summary(files.size(), worked, skipped, already, failed, results);
   if (worked > 0) return {.Success = true, .Data = std::move(data)};
   if (already > 0 || skipped > 0) {
-    std::string warning = base::Sprintf("nothing new: %d already in the spreadsheet, %d skipped",
-                                        already, skipped);
+    std::string warning =
+        base::Sprintf("nothing new: %d already in the spreadsheet, %d skipped", already, skipped);
     if (!first_problem.empty()) {
       warning += base::Sprintf("; %d had another problem, first: %s", failed, first_problem);
     }

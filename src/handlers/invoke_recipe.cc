@@ -70,7 +70,8 @@ Output InvokeRecipeHandler::Execute(const Context& ctx, schema::Task task,
   Output out{.Success = run.success, .Data = run.result_json};
   if (!run.success) out.Error = "invoke_recipe: " + firstFailure(run.result_json);
   if (auto parsed = base::ParseJSON(run.result_json); parsed && parsed->is_object()) {
-    if (const nlohmann::json* id = base::FindMember(*parsed, "workflow_id"); id && id->is_string()) {
+    if (const nlohmann::json* id = base::FindMember(*parsed, "workflow_id");
+        id && id->is_string()) {
       out.Meta = {{"sub_workflow_id", *id}};
     }
   }

@@ -2,6 +2,7 @@
 // another, the steps inside loops, and sign-in steps that must share one browser.
 #include <re2/re2.h>
 
+#include "base/file_match.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "schema/heal.h"
@@ -102,7 +103,11 @@ void healLoop(Run& r, std::size_t i) {
   const std::string folder(base::TrimSpace(t.target));
   auto files = filesIn(folder, kMaxFolderEntries);
   if (!files || files->empty()) return;
+  // A pattern the loop itself honours ("inv_?.pdf") is kept when it picks some file, even though
+  // the looser extension test below knows nothing of patterns.
+  auto loop_matcher = base::FileMatcher::New(*match);
   for (const std::string& f : *files) {
+    if (loop_matcher && loop_matcher->Matches(f)) return;
     const std::string name_l = lower(f);
     for (const std::string& entry : base::Split(lower(*match), ",")) {
       std::string_view e = base::TrimSpace(entry);
@@ -112,8 +117,8 @@ void healLoop(Run& r, std::size_t i) {
   }
   const std::string pattern = *match;
   t.payload.erase("match");
-  r.note("step %q: no files in %s matched %q, so it now goes through all files in the folder",
-         t.id, folder, pattern);
+  r.note("step %q: no files in %s matched %q, so it now goes through all files in the folder", t.id,
+         folder, pattern);
 }
 
 // A program step named after a web address or a document is a web or file step.
@@ -251,8 +256,8 @@ void healStepShapes(Run& r) {
     if (!t.payload.is_object()) continue;
     if (t.action_type == kAICall) {
       const std::string target(base::TrimSpace(t.target));
-      const bool file_path = target.find_first_of("/\\") != std::string::npos &&
-                             contains(lastPart(target), ".");
+      const bool file_path =
+          target.find_first_of("/\\") != std::string::npos && contains(lastPart(target), ".");
       if (target.starts_with("{{") || file_path) {
         r.note("step %q: %q is not an AI; it now asks the AI on this PC", t.id, t.target);
         t.target = "local";

@@ -10,8 +10,8 @@
 #include "base/json.h"
 #include "handlers/file_op/file_op.h"
 #include "handlers/invoke_recipe.h"
-#include "pathguard/pathguard.h"
 #include "handlers/transform.h"
+#include "pathguard/pathguard.h"
 #include "runtime/runner.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
@@ -22,9 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A runner with the file, transform, loop and sub-recipe steps, and a "check" step that fails
-// the way a spreadsheet step does for names holding "dup" and plainly for names holding "bad",
-// and answers "skip" for names holding "skip".
+// A runner with the file, transform, loop and sub-recipe steps, and a check step that fails the
+// way a spreadsheet step does for names holding "dup" and plainly for names holding "bad", and
+// answers "skip" for names holding "skip". Recipes are healed before they run, so the check
+// stands in for a kind healing knows and leaves alone: a program step.
+constexpr const char* kCheck = "run_script";
+
 class ForEachTest : public test::FileSandbox {
  protected:
   void SetUp() override {
@@ -33,19 +36,19 @@ class ForEachTest : public test::FileSandbox {
     registry_->Register("file_op", std::make_shared<FileOpHandler>());
     registry_->Register("transform", std::make_shared<TransformHandler>());
     registry_->Register(
-        "check", std::make_shared<test::FuncHandler>(
-                     [](const Context&, const schema::Task& t, PipelineContext& pc) -> Output {
-                       const std::string name = pc.Resolve(t.target);
-                       if (name.find("dup") != std::string::npos) {
-                         return {.Success = false,
-                                 .Error = "file_op/add_row: this row is already in the spreadsheet"};
-                       }
-                       if (name.find("bad") != std::string::npos) {
-                         return {.Success = false, .Error = "boom"};
-                       }
-                       const bool skip = name.find("skip") != std::string::npos;
-                       return {.Success = true, .Data = skip ? "skip" : name};
-                     }));
+        kCheck, std::make_shared<test::FuncHandler>(
+                    [](const Context&, const schema::Task& t, PipelineContext& pc) -> Output {
+                      const std::string name = pc.Resolve(t.target);
+                      if (name.find("dup") != std::string::npos) {
+                        return {.Success = false,
+                                .Error = "file_op/add_row: this row is already in the spreadsheet"};
+                      }
+                      if (name.find("bad") != std::string::npos) {
+                        return {.Success = false, .Error = "boom"};
+                      }
+                      const bool skip = name.find("skip") != std::string::npos;
+                      return {.Success = true, .Data = skip ? "skip" : name};
+                    }));
     runner_ = std::make_unique<runtime::Runner>(registry_, nullptr);
     exec_ = runtime::MakeRecipeExecutor(*runner_);
     registry_->Register("for_each", std::make_shared<ForEachHandler>(exec_));
@@ -61,7 +64,9 @@ class ForEachTest : public test::FileSandbox {
   };
   Loop loop(const std::string& folder, const json& steps, const std::string& match = "",
             const Context& ctx = Context()) {
-    json task = {{"id", "each"}, {"action_type", "for_each"}, {"target", folder},
+    json task = {{"id", "each"},
+                 {"action_type", "for_each"},
+                 {"target", folder},
                  {"payload", {{"steps", steps}, {"match", match}}}};
     auto wf = schema::ParseWorkflow(
         base::WriteJSON(json{{"workflow_id", "w"}, {"tasks", json::array({task})}}));
@@ -78,7 +83,9 @@ class ForEachTest : public test::FileSandbox {
     return out;
   }
 
-  static json checkStep() { return json::array({{{"action_type", "check"}, {"target", "{{item_name}}"}}}); }
+  static json checkStep() {
+    return json::array({{{"action_type", kCheck}, {"target", "{{item_name}}"}}});
+  }
 
   std::shared_ptr<Registry> registry_;
   std::unique_ptr<runtime::Runner> runner_;
@@ -126,11 +133,18 @@ TEST_F(ForEachTest, FileNamesReachTheStepsAsValuesNeverAsRecipeText) {
                                           "quote\"and\\slash.txt"};
   for (const std::string& n : names) Put("in/" + n, "body of " + n);
   // Each file is read through its path and its name and number are written to a log.
-  json steps = json::array(
-      {{{"id", "read"}, {"action_type", "file_op"}, {"target", "{{item_path}}"},
-        {"payload", {{"operation", "read"}}}, {"output", {{"store_as", "body"}}}},
-       {{"id", "note"}, {"action_type", "file_op"}, {"target", P("log.txt")},
-        {"payload", {{"operation", "append"}, {"content", "{{item_number}}|{{item_name}}|{{body}}|{{item}}\n"}}}}});
+  json steps =
+      json::array({{{"id", "read"},
+                    {"action_type", "file_op"},
+                    {"target", "{{item_path}}"},
+                    {"payload", {{"operation", "read"}}},
+                    {"output", {{"store_as", "body"}}}},
+                   {{"id", "note"},
+                    {"action_type", "file_op"},
+                    {"target", P("log.txt")},
+                    {"payload",
+                     {{"operation", "append"},
+                      {"content", "{{item_number}}|{{item_name}}|{{body}}|{{item}}\n"}}}}});
   Loop l = loop(P("in"), steps);
   ASSERT_TRUE(l.run.success) << l.run.error << "\n" << l.run.tasks[0].data;
   EXPECT_EQ(l.summary["worked"], 4);
@@ -149,8 +163,9 @@ TEST_F(ForEachTest, FileNamesReachTheStepsAsValuesNeverAsRecipeText) {
 
 TEST_F(ForEachTest, CountsWorkedSkippedAndAlreadyFiledFiles) {
   // The last step is skipped for names holding "skip".
-  json steps = json::array({{{"id", "c"}, {"action_type", "check"}, {"target", "{{item_name}}"}},
-                            {{"id", "last"}, {"action_type", "transform"},
+  json steps = json::array({{{"id", "c"}, {"action_type", kCheck}, {"target", "{{item_name}}"}},
+                            {{"id", "last"},
+                             {"action_type", "transform"},
                              {"run_if", "{{c}} != skip"},
                              {"payload", {{"operation", "trim"}}}}});
   json plain = checkStep();
@@ -163,15 +178,45 @@ TEST_F(ForEachTest, CountsWorkedSkippedAndAlreadyFiledFiles) {
     std::string warning;
     int worked, skipped, already, failed;
   } const cases[] = {
-      {"one new, two filed before", {"new.txt", "dup1.txt", "dup2.txt"}, plain, true, "", "", 1, 0,
-       2, 0},
-      {"all filed before", {"dup1.txt", "dup2.txt", "dup3.txt"}, plain, true, "",
-       "nothing new: 3 already in the spreadsheet, 0 skipped", 0, 0, 3, 0},
-      {"filed, skipped and failed", {"dup.txt", "bad.txt", "skip.txt"}, steps, true, "",
+      {"one new, two filed before",
+       {"new.txt", "dup1.txt", "dup2.txt"},
+       plain,
+       true,
+       "",
+       "",
+       1,
+       0,
+       2,
+       0},
+      {"all filed before",
+       {"dup1.txt", "dup2.txt", "dup3.txt"},
+       plain,
+       true,
+       "",
+       "nothing new: 3 already in the spreadsheet, 0 skipped",
+       0,
+       0,
+       3,
+       0},
+      {"filed, skipped and failed",
+       {"dup.txt", "bad.txt", "skip.txt"},
+       steps,
+       true,
+       "",
        "nothing new: 1 already in the spreadsheet, 1 skipped; 1 had another problem, first: bad.txt: c: boom",
-       0, 1, 1, 1},
-      {"none worked", {"bad1.txt", "bad2.txt"}, plain, false,
-       "for_each: none of the 2 files worked; first problem: bad1.txt: step_1: boom", "", 0, 0, 0,
+       0,
+       1,
+       1,
+       1},
+      {"none worked",
+       {"bad1.txt", "bad2.txt"},
+       plain,
+       false,
+       "for_each: none of the 2 files worked; first problem: bad1.txt: step_1: boom",
+       "",
+       0,
+       0,
+       0,
        2},
   };
   int n = 0;
@@ -196,8 +241,9 @@ TEST_F(ForEachTest, CountsWorkedSkippedAndAlreadyFiledFiles) {
   Loop l = loop(P("one"), plain);
   EXPECT_EQ(base::WriteJSON(l.summary["results"]),
             R"([{"error":"step_1: boom","file":"bad.txt","ok":false}])");
-  EXPECT_EQ(l.run.tasks[0].data,
-            R"({"files":1,"worked":0,"skipped":0,"already_there":0,"failed":1,"results":[{"file":"bad.txt","ok":false,"error":"step_1: boom"}]})");
+  EXPECT_EQ(
+      l.run.tasks[0].data,
+      R"({"files":1,"worked":0,"skipped":0,"already_there":0,"failed":1,"results":[{"file":"bad.txt","ok":false,"error":"step_1: boom"}]})");
 }
 
 TEST_F(ForEachTest, RefusesBadFoldersAndPayloads) {
@@ -213,22 +259,36 @@ TEST_F(ForEachTest, RefusesBadFoldersAndPayloads) {
     std::string error;  // the whole message, or its start when it ends in "..."
   } const cases[] = {
       {"no folder", " ", {{"steps", checkStep()}}, "for_each: the folder (target) is required"},
-      {"missing folder", P("nope"), {{"steps", checkStep()}},
+      {"missing folder",
+       P("nope"),
+       {{"steps", checkStep()}},
        "for_each: cannot open the folder \"" + P("nope") + "\": No such file or directory"},
-      {"a file", P("plain.txt"), {{"steps", checkStep()}},
+      {"a file",
+       P("plain.txt"),
+       {{"steps", checkStep()}},
        "for_each: cannot open the folder \"" + P("plain.txt") + "\": Not a directory"},
       {"protected", home_ + "/.ssh", {{"steps", checkStep()}}, "for_each: ..."},
-      {"outside the allowed places", sandbox_ + "/outside", {{"steps", checkStep()}},
+      {"outside the allowed places",
+       sandbox_ + "/outside",
+       {{"steps", checkStep()}},
        "for_each: ..."},
-      {"nothing matches", P("one"), {{"steps", checkStep()}, {"match", "pdf"}},
+      {"nothing matches",
+       P("one"),
+       {{"steps", checkStep()}, {"match", "pdf"}},
        "for_each: no matching files in \"" + P("one") + "\""},
-      {"too many", P("many"), {{"steps", checkStep()}},
+      {"too many",
+       P("many"),
+       {{"steps", checkStep()}},
        "for_each: 501 files found; the most one step will handle is 500. Point it at a smaller folder"},
       {"no steps", P("one"), json::object(),
        "for_each: payload.steps is required: the steps to run for each file"},
-      {"empty steps", P("one"), {{"steps", json::array()}},
+      {"empty steps",
+       P("one"),
+       {{"steps", json::array()}},
        "for_each: payload.steps is required: the steps to run for each file"},
-      {"bad pattern", P("one"), {{"steps", checkStep()}, {"match", "pdf,[a"}},
+      {"bad pattern",
+       P("one"),
+       {{"steps", checkStep()}, {"match", "pdf,[a"}},
        "for_each: bad match pattern \"[a\": syntax error in pattern"},
   };
   ForEachHandler h(exec_);
@@ -264,7 +324,9 @@ TEST_F(ForEachTest, RefusesBadFoldersAndPayloads) {
 TEST_F(ForEachTest, StopsAfterTheCurrentFileWhenCancelled) {
   for (const char* f : {"a.txt", "b.txt", "c.txt"}) Put(std::string("in/") + f, "x");
   Context ctx = Context().WithCancel();
-  json task = {{"id", "each"}, {"action_type", "for_each"}, {"target", P("in")},
+  json task = {{"id", "each"},
+               {"action_type", "for_each"},
+               {"target", P("in")},
                {"payload", {{"steps", checkStep()}}}};
   auto wf = schema::ParseWorkflow(
       base::WriteJSON(json{{"workflow_id", "w"}, {"tasks", json::array({task})}}));
@@ -279,41 +341,6 @@ TEST_F(ForEachTest, StopsAfterTheCurrentFileWhenCancelled) {
   EXPECT_EQ(seen, std::vector<std::string>{"a.txt"});
   ASSERT_EQ(r.tasks.size(), 1u);
   EXPECT_NE(r.tasks[0].data.find(R"("files":3,"worked":1)"), std::string::npos) << r.tasks[0].data;
-}
-
-TEST(FileMatcher, ReadsExtensionsAndPatterns) {
-  struct Case {
-    const char* match;
-    const char* name;
-    bool want;
-  } const cases[] = {
-      {"", "anything", true},
-      {" , ", "anything", true},
-      {"pdf", "A.PDF", true},
-      {"pdf", "apdf", false},
-      {".pdf", "a.pdf", true},
-      {"*.PDF", "a.pdf", true},
-      {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYcZ", false},
-      {"?.txt", "é.txt", true},
-      {"?.txt", "ab.txt", false},
-      {"[a-c]x", "bx", true},
-      {"[a-c]x", "dx", false},
-      {"[^a-c]x", "dx", true},
-      {"\\*.txt", "*.txt", true},
-      {"\\*.txt", "a.txt", false},
-      {"[]]x", "]x", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.match << " / " << c.name);
-    auto m = FileMatcher::New(c.match);
-    ASSERT_TRUE(m) << m.error();
-    EXPECT_EQ(m->Matches(c.name), c.want);
-  }
-  for (const char* bad : {"[a", "*a\\", "[z-a]"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(FileMatcher::New(bad));
-  }
 }
 
 TEST(NestedRunResults, GiveTheFirstFailureAndTheLastSkip) {
