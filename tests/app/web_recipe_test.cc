@@ -36,14 +36,15 @@ class WebRecipe : public testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  test::ProgramResult korvo(const std::string& recipe_json) {
+  // With pinned false the workspace is not pinned, so the Desktop is the home folder's own.
+  test::ProgramResult korvo(const std::string& recipe_json, bool pinned = true) {
     const fs::path recipe = root_ / "recipe.json";
     std::ofstream(recipe, std::ios::trunc) << recipe_json;
     return test::RunProgram(test::KorvoBinary(), {"run", recipe.string()},
                             {{"HOME", home_.string()},
                              {"XDG_CONFIG_HOME", (home_ / ".config").string()},
                              {"TMPDIR", root_.string()},
-                             {"KORVO_PROJECT_DIR", (root_ / "ws").string()},
+                             {"KORVO_PROJECT_DIR", pinned ? (root_ / "ws").string() : ""},
                              {"KORVO_ALLOW_INTERNAL_HTTP", ""}});
   }
 
@@ -153,6 +154,55 @@ TEST_F(WebRecipe, ASavedKeyIsNeverSentToASiteThatAPlaceholderChose) {
       << r.out;
   ASSERT_EQ(server_.Hits(), 1);
   EXPECT_EQ(server_.Requests()[0].path, "/site");
+}
+
+// Recipes written the way language models get them wrong, run as they are: the healing in front of
+// the run makes them do what the person meant.
+TEST_F(WebRecipe, HealedRecipesDoWhatThePersonMeant) {
+  server_.Handle("/news",
+                 test::Reply{.body = "<html><head><title>News</title></head><body>"
+                                     "<h1>Headlines</h1><p>Rain tomorrow</p></body></html>"});
+  // A web address saved instead of fetched, to the Desktop of a made-up user.
+  const std::string save_page = R"j({"workflow_id": "news", "tasks": [
+      {"id": "save page", "action_type": "file_op",
+       "target": "C:\\Users\\YourName\\Desktop\\news.txt",
+       "payload": {"operation": "write", "content": ")j" +
+                                server_.URL("/news") + R"j("}}]})j";
+  fs::create_directories(home_ / "Desktop");
+  test::ProgramResult r = korvo(save_page, /*pinned=*/false);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(
+      r.out.find(
+          R"(step \"save_page\" would have saved the web address itself; a new step \"save_page_fetch\" now fetches )" +
+          server_.URL("/news") + " first\""),
+      std::string::npos)
+      << r.out;
+  const std::string saved = slurp(home_ / "Desktop" / "news.txt");
+  EXPECT_NE(saved.find("Headlines"), std::string::npos) << saved << r.out << r.err;
+  EXPECT_NE(saved.find("Rain tomorrow"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("<h1>"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("http://"), std::string::npos) << saved;
+  ASSERT_EQ(server_.Hits(), 1);
+  EXPECT_EQ(server_.Requests()[0].method, "GET");
+
+  // A condition written as a function call becomes a step that checks, and the condition reads
+  // its answer: the line is added only while the file is there.
+  const fs::path weekly = home_ / "weekly.txt";
+  const std::string add_line = R"j({"workflow_id": "weekly", "tasks": [
+      {"id": "add", "action_type": "file_op", "target": ")j" +
+                               weekly.string() + R"j(",
+       "payload": {"operation": "append", "content": "checked\n"},
+       "run_if": "file_exists(')j" +
+                               weekly.string() + R"j(')"}]})j";
+  r = korvo(add_line);
+  EXPECT_NE(r.out.find(R"(a new step \"check_exists\" checks whether the file exists)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(weekly)) << r.out << r.err;
+  std::ofstream(weekly) << "start\n";
+  r = korvo(add_line);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(weekly), "start\nchecked\n");
 }
 
 }  // namespace
