@@ -16,7 +16,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <vector>
-#include <zip.h>
 
 #include "base/dates.h"
 #include "base/format.h"
@@ -24,6 +23,8 @@
 #include "base/utf8.h"
 #include "formats/read_file.h"
 #include "formats/xlsx_internal.h"
+#include "formats/xml.h"
+#include "formats/zip.h"
 
 namespace korvo::formats {
 
@@ -69,104 +70,29 @@ namespace {
 
 // ---- Reading the archive ----
 
-struct ArchiveCloser {
-  // Read-only: discarding never writes the archive back.
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct EntryCloser {
-  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
-
-// The archive over data, which must outlive it.
-std::expected<Archive, std::string> openArchive(const std::string& data) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &ze);
-  zip_t* za = src != nullptr ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
-  if (za == nullptr) {
-    if (src != nullptr) zip_source_free(src);
-    std::string why = lowerFirst(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return std::unexpected(why);
+// An entry unpacked whole, with the entry's name in the reason when it cannot be.
+std::expected<std::string, std::string> readEntry(const ZipReader& za, std::int64_t index) {
+  auto out = za.Read(index, kMaxPart);
+  if (out) return std::move(*out);
+  const std::string name = za.Name(index);
+  if (out.error().kind == UnpackError::Kind::kTooLarge) {
+    return std::unexpected(name + " unpacks to more than 64 MiB, more than this program reads");
   }
-  zip_error_fini(&ze);
-  return Archive(za);
-}
-
-// The index of the entry named exactly name, or -1.
-zip_int64_t findEntry(zip_t* za, std::string_view name) {
-  return zip_name_locate(za, std::string(name).c_str(), ZIP_FL_ENC_RAW);
-}
-
-std::vector<std::string> entryNames(zip_t* za) {
-  std::vector<std::string> names;
-  const zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    names.emplace_back(name != nullptr ? name : "");
-  }
-  return names;
-}
-
-// An entry unpacked whole, counting what comes out rather than trusting the stated size.
-std::expected<std::string, std::string> readEntry(zip_t* za, zip_int64_t index) {
-  const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-  const std::string name = raw != nullptr ? raw : "";
-  std::unique_ptr<zip_file_t, EntryCloser> zf(
-      zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0));
-  if (!zf) return std::unexpected(name + ": " + lowerFirst(zip_strerror(za)));
-  std::string out;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
-      (st.valid & ZIP_STAT_SIZE) != 0) {
-    out.reserve(std::min<std::size_t>(st.size, kMaxPart) + 1);
-  }
-  char buf[65536];
-  while (true) {
-    const zip_int64_t n = zip_fread(zf.get(), buf, sizeof buf);
-    if (n < 0) return std::unexpected(name + ": " + lowerFirst(zip_file_strerror(zf.get())));
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxPart) {
-      return std::unexpected(name + " unpacks to more than 64 MiB, more than this program reads");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return std::unexpected(name + ": " + lowerFirst(out.error().reason));
 }
 
 // ---- XML helpers ----
-
-std::string_view localName(const char* name) {
-  const std::string_view n(name);
-  const std::size_t colon = n.rfind(':');
-  return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-pugi::xml_node childNamed(pugi::xml_node node, std::string_view name) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && localName(child.name()) == name) return child;
-  }
-  return {};
-}
-
-void appendText(std::string& out, pugi::xml_node node) {
-  for (pugi::xml_node data = node.first_child(); data; data = data.next_sibling()) {
-    if (data.type() == pugi::node_pcdata || data.type() == pugi::node_cdata) out += data.value();
-  }
-}
 
 // A string item or inline string: its own text elements joined, then the text of its runs.
 std::string richText(pugi::xml_node node) {
   std::string out;
   for (pugi::xml_node t = node.first_child(); t; t = t.next_sibling()) {
-    if (t.type() == pugi::node_element && localName(t.name()) == "t") appendText(out, t);
+    if (t.type() == pugi::node_element && LocalName(t.name()) == "t") AppendText(out, t);
   }
   for (pugi::xml_node r = node.first_child(); r; r = r.next_sibling()) {
-    if (r.type() != pugi::node_element || localName(r.name()) != "r") continue;
+    if (r.type() != pugi::node_element || LocalName(r.name()) != "r") continue;
     for (pugi::xml_node t = r.first_child(); t; t = t.next_sibling()) {
-      if (t.type() == pugi::node_element && localName(t.name()) == "t") appendText(out, t);
+      if (t.type() == pugi::node_element && LocalName(t.name()) == "t") AppendText(out, t);
     }
   }
   return out;
@@ -225,8 +151,8 @@ bool dateFormatCode(std::string_view code) {
 
 // For each cell format (the s attribute of a cell), whether it shows a date. Empty when the
 // workbook has no styles part.
-std::expected<std::vector<bool>, std::string> dateStyles(zip_t* za) {
-  const zip_int64_t index = findEntry(za, kStylesPart);
+std::expected<std::vector<bool>, std::string> dateStyles(const ZipReader& za) {
+  const std::int64_t index = za.Find(kStylesPart);
   if (index < 0) return std::vector<bool>{};
   const std::string prefix = "could not read the Excel file's styles: ";
   auto xml = readEntry(za, index);
@@ -235,15 +161,15 @@ std::expected<std::vector<bool>, std::string> dateStyles(zip_t* za) {
   if (auto ok = parseXML(doc, *xml, kStylesPart); !ok) return std::unexpected(prefix + ok.error());
   const pugi::xml_node sheet = doc.document_element();
   std::unordered_map<unsigned, bool> custom;
-  for (pugi::xml_node f = childNamed(sheet, "numFmts").first_child(); f; f = f.next_sibling()) {
-    if (f.type() != pugi::node_element || localName(f.name()) != "numFmt") continue;
+  for (pugi::xml_node f = ChildNamed(sheet, "numFmts").first_child(); f; f = f.next_sibling()) {
+    if (f.type() != pugi::node_element || LocalName(f.name()) != "numFmt") continue;
     if (auto id = wholeNumber<unsigned>(f.attribute("numFmtId").value())) {
       custom[*id] = dateFormatCode(f.attribute("formatCode").value());
     }
   }
   std::vector<bool> out;
-  for (pugi::xml_node xf = childNamed(sheet, "cellXfs").first_child(); xf; xf = xf.next_sibling()) {
-    if (xf.type() != pugi::node_element || localName(xf.name()) != "xf") continue;
+  for (pugi::xml_node xf = ChildNamed(sheet, "cellXfs").first_child(); xf; xf = xf.next_sibling()) {
+    if (xf.type() != pugi::node_element || LocalName(xf.name()) != "xf") continue;
     const unsigned id = wholeNumber<unsigned>(xf.attribute("numFmtId").value()).value_or(0);
     auto it = custom.find(id);
     out.push_back(it != custom.end() ? it->second : builtInDateFormat(id));
@@ -251,8 +177,8 @@ std::expected<std::vector<bool>, std::string> dateStyles(zip_t* za) {
   return out;
 }
 
-std::expected<std::vector<std::string>, std::string> sharedStrings(zip_t* za) {
-  const zip_int64_t index = findEntry(za, kSharedStringsPart);
+std::expected<std::vector<std::string>, std::string> sharedStrings(const ZipReader& za) {
+  const std::int64_t index = za.Find(kSharedStringsPart);
   if (index < 0) return std::vector<std::string>{};
   const std::string prefix = "could not read the Excel file's shared texts: ";
   auto xml = readEntry(za, index);
@@ -263,7 +189,7 @@ std::expected<std::vector<std::string>, std::string> sharedStrings(zip_t* za) {
   }
   std::vector<std::string> out;
   for (pugi::xml_node si = doc.document_element().first_child(); si; si = si.next_sibling()) {
-    if (si.type() == pugi::node_element && localName(si.name()) == "si") {
+    if (si.type() == pugi::node_element && LocalName(si.name()) == "si") {
       out.push_back(richText(si));
     }
   }
@@ -339,9 +265,9 @@ std::size_t referenceColumn(std::string_view ref) {
 
 std::string SheetReader::cellText(pugi::xml_node c) const {
   const std::string_view type = c.attribute("t").value();
-  if (type == "inlineStr") return richText(childNamed(c, "is"));
+  if (type == "inlineStr") return richText(ChildNamed(c, "is"));
   std::string value;
-  appendText(value, childNamed(c, "v"));
+  AppendText(value, ChildNamed(c, "v"));
   if (type == "s") {
     if (auto i = wholeNumber<std::size_t>(value); i && *i < shared.size()) return shared[*i];
     return value;
@@ -360,7 +286,7 @@ std::expected<std::vector<std::string>, std::string> SheetReader::row(pugi::xml_
   std::vector<std::string> out;
   std::size_t last = 0;
   for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element || localName(c.name()) != "c") continue;
+    if (c.type() != pugi::node_element || LocalName(c.name()) != "c") continue;
     const std::string_view ref = c.attribute("r").value();
     std::size_t col = referenceColumn(ref);
     if (col > kMaxColumns) {
@@ -391,12 +317,12 @@ std::expected<std::vector<std::string>, std::string> SheetReader::row(pugi::xml_
 }
 
 // The index of the sheet to read: sheet1, else the first worksheet part; -1 when there is none.
-zip_int64_t sheetEntry(zip_t* za) {
-  if (zip_int64_t i = findEntry(za, kSheetPart); i >= 0) return i;
-  const std::vector<std::string> names = entryNames(za);
+std::int64_t sheetEntry(const ZipReader& za) {
+  if (std::int64_t i = za.Find(kSheetPart); i >= 0) return i;
+  const std::vector<std::string> names = za.Names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].starts_with("xl/worksheets/") && names[i].ends_with(".xml")) {
-      return static_cast<zip_int64_t>(i);
+      return static_cast<std::int64_t>(i);
     }
   }
   return -1;
@@ -407,17 +333,17 @@ bool workbookPath(std::string_view path) {
 }
 
 // The number of worksheets the workbook part lists, or 0 when it cannot be read.
-std::size_t listedSheets(zip_t* za) {
-  const zip_int64_t index = findEntry(za, kWorkbookPart);
+std::size_t listedSheets(const ZipReader& za) {
+  const std::int64_t index = za.Find(kWorkbookPart);
   if (index < 0) return 0;
   auto xml = readEntry(za, index);
   if (!xml) return 0;
   pugi::xml_document doc;
   if (!parseXML(doc, *xml, kWorkbookPart)) return 0;
   std::size_t n = 0;
-  for (pugi::xml_node s = childNamed(doc.document_element(), "sheets").first_child(); s;
+  for (pugi::xml_node s = ChildNamed(doc.document_element(), "sheets").first_child(); s;
        s = s.next_sibling()) {
-    if (s.type() == pugi::node_element && localName(s.name()) == "sheet") ++n;
+    if (s.type() == pugi::node_element && LocalName(s.name()) == "sheet") ++n;
   }
   return n;
 }
@@ -443,11 +369,11 @@ bool hasFormula(std::string_view xml) {
 std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
   auto data = ReadWholeFile(path);
   if (!data) return std::unexpected("not a readable Excel file: " + data.error().message);
-  auto archive = openArchive(*data);
-  if (!archive) return std::unexpected("not a readable Excel file: " + archive.error());
-  zip_t* za = archive->get();
+  auto archive = ZipReader::FromBuffer(*data);
+  if (!archive) return std::unexpected("not a readable Excel file: " + lowerFirst(archive.error()));
+  const ZipReader& za = *archive;
 
-  const zip_int64_t index = sheetEntry(za);
+  const std::int64_t index = sheetEntry(za);
   if (index < 0) return std::unexpected("the Excel file has no sheet");
   auto shared = sharedStrings(za);
   if (!shared) return std::unexpected(shared.error());
@@ -456,16 +382,16 @@ std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
   auto xml = readEntry(za, index);
   if (!xml) return std::unexpected(std::string(kSheetError) + xml.error());
   pugi::xml_document doc;
-  const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
-  if (auto ok = parseXML(doc, *xml, raw != nullptr ? raw : "the sheet"); !ok) {
+  const std::string name = za.Name(index);
+  if (auto ok = parseXML(doc, *xml, !name.empty() ? name : "the sheet"); !ok) {
     return std::unexpected(std::string(kSheetError) + ok.error());
   }
 
   SheetReader reader{.shared = *shared, .date_styles = *styles};
   SheetRows rows;
-  const pugi::xml_node data_node = childNamed(doc.document_element(), "sheetData");
+  const pugi::xml_node data_node = ChildNamed(doc.document_element(), "sheetData");
   for (pugi::xml_node r = data_node.first_child(); r; r = r.next_sibling()) {
-    if (r.type() != pugi::node_element || localName(r.name()) != "row") continue;
+    if (r.type() != pugi::node_element || LocalName(r.name()) != "row") continue;
     if (rows.size() == kMaxRows) {
       return std::unexpected(std::string(kSheetError) +
                              "it has more than 1,048,576 rows, more than an Excel sheet has");
@@ -480,9 +406,9 @@ std::expected<SheetRows, std::string> readXLSX(const std::string& path) {
 std::string foreignWorkbookReason(const std::string& path) {
   auto data = ReadWholeFile(path);
   if (!data) return "";
-  auto archive = openArchive(*data);
+  auto archive = ZipReader::FromBuffer(*data);
   if (!archive) return "";
-  zip_t* za = archive->get();
+  const ZipReader& za = *archive;
 
   if (const std::size_t sheets = listedSheets(za); sheets > 1) {
     return base::Sprintf(
@@ -490,10 +416,10 @@ std::string foreignWorkbookReason(const std::string& path) {
                sheets) +
            std::string(kInsteadAdvice);
   }
-  const std::vector<std::string> names = entryNames(za);
+  const std::vector<std::string> names = za.Names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!names[i].starts_with("xl/worksheets/") || !names[i].ends_with(".xml")) continue;
-    auto xml = readEntry(za, static_cast<zip_int64_t>(i));
+    auto xml = readEntry(za, static_cast<std::int64_t>(i));
     if (xml && hasFormula(*xml)) {
       return "this workbook contains formulas, and adding a row rewrites it with their last results only, so the formulas would be lost" +
              std::string(kInsteadAdvice);

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-#include <zip.h>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "formats/xlsx.h"
 #include "formats/xlsx_internal.h"
+#include "formats/zip.h"
 #include "sysutil/files.h"
 
 namespace korvo::formats {
@@ -359,7 +359,7 @@ std::string sheetXML(const SheetRows& rows) {
 
 // A light deflate level: on a 10,000-row sheet it writes about five times faster than the
 // default level, into a file about a fifth larger; the parts inside are the same.
-constexpr zip_uint32_t kDeflateLevel = 3;
+constexpr int kDeflateLevel = 3;
 
 struct Part {
   const char* name;
@@ -368,54 +368,13 @@ struct Part {
 
 // The parts as a zip archive in memory, each deflate-compressed, in the given order.
 std::expected<std::string, std::string> zipArchive(const std::vector<Part>& parts) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
-  zip_t* za = buffer != nullptr ? zip_open_from_source(buffer, ZIP_TRUNCATE, &ze) : nullptr;
-  if (za == nullptr) {
-    if (buffer != nullptr) zip_source_free(buffer);
-    std::string why = lowerFirst(zip_error_strerror(&ze));
-    zip_error_fini(&ze);
-    return std::unexpected("could not build the workbook: " + why);
-  }
-  zip_error_fini(&ze);
-  zip_source_keep(buffer);  // the archive in memory outlives zip_close
-  // The message belongs to the archive: copy it before the archive goes.
-  auto fail = [&](const char* why) -> std::unexpected<std::string> {
-    std::string message = "could not build the workbook: " + lowerFirst(why);
-    zip_discard(za);
-    zip_source_free(buffer);
-    return std::unexpected(std::move(message));
-  };
-  for (const Part& part : parts) {
-    zip_source_t* src = zip_source_buffer(za, part.xml.data(), part.xml.size(), 0);
-    if (src == nullptr) return fail(zip_strerror(za));
-    const zip_int64_t index = zip_file_add(za, part.name, src, 0);
-    if (index < 0) {
-      zip_source_free(src);
-      return fail(zip_strerror(za));
-    }
-    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                 kDeflateLevel) != 0) {
-      return fail(zip_strerror(za));
-    }
-  }
-  if (zip_close(za) != 0) return fail(zip_strerror(za));
-  std::string bytes;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  bool ok = zip_source_open(buffer) == 0;
-  if (ok) {
-    ok = zip_source_stat(buffer, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
-    if (ok) {
-      bytes.resize(st.size);
-      ok = zip_source_read(buffer, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
-    }
-    zip_source_close(buffer);
-  }
-  zip_source_free(buffer);
-  if (!ok) return std::unexpected("could not build the workbook in memory");
-  return bytes;
+  std::vector<ZipEntry> entries;
+  entries.reserve(parts.size());
+  for (const Part& part : parts) entries.push_back({part.name, part.xml});
+  auto bytes = ZipDeflated(entries, kDeflateLevel);
+  if (bytes) return bytes;
+  if (bytes.error().empty()) return std::unexpected("could not build the workbook in memory");
+  return std::unexpected("could not build the workbook: " + lowerFirst(bytes.error()));
 }
 
 }  // namespace

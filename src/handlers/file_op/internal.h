@@ -53,11 +53,6 @@ struct WriteError {
 // The write operation's work with a given content: folders, file and answer sentence.
 Output WriteContent(const Step& step, std::string_view content);
 
-// Every record of CSV data as read_csv reads them (standard quoting, every record as wide as the
-// first); the first record that cannot be read fails the whole read with its reason.
-[[nodiscard]] std::expected<std::vector<std::vector<std::string>>, std::string> ReadCSVRecords(
-    std::string_view data);
-
 Output List(const Step& step);
 Output Copy(const Step& step);
 Output Move(const Step& step);

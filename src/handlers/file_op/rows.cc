@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "formats/csv.h"
 #include "formats/xlsx.h"
 #include "handlers/ai_call/answer_checks.h"
 #include "handlers/file_op/internal.h"
@@ -128,7 +129,7 @@ CSVFile readCSV(const std::string& path) {
   std::string_view text = *data;
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
   file.unterminated = !text.empty() && text.back() != '\n';
-  if (auto records = ReadCSVRecords(text)) file.rows = std::move(*records);
+  if (auto records = formats::ReadCSVRecords(text)) file.rows = std::move(*records);
   return file;
 }
 
@@ -159,33 +160,17 @@ bool plainNumber(std::string_view s) {
   return RE2::FullMatch(s, kNumber);
 }
 
-// A field as a CSV writer with standard quoting writes it. A text that a spreadsheet would run
-// as a formula gets a leading apostrophe first.
-std::string csvField(std::string_view value) {
-  std::string field(value);
-  if (!field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos &&
-      !plainNumber(field)) {
-    field.insert(0, 1, '\'');
-  }
-  const bool quote =
-      !field.empty() && (field == "\\." || field.find_first_of(",\"\r\n") != std::string::npos ||
-                         base::SpaceLengthAt(field, 0) > 0);
-  if (!quote) return field;
-  std::string out = "\"";
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
+// The fields as a CSV record with standard quoting. A text that a spreadsheet would run as a
+// formula gets a leading apostrophe first.
 std::string csvRecord(const Texts& fields) {
-  std::string out;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ',';
-    out += csvField(fields[i]);
+  Texts guarded = fields;
+  for (std::string& field : guarded) {
+    if (!field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos &&
+        !plainNumber(field)) {
+      field.insert(0, 1, '\'');
+    }
   }
-  return out + '\n';
+  return formats::CSVRecord(guarded);
 }
 
 Status appendCSV(const std::string& path, const CSVFile& file, const Texts& headers,

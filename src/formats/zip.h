@@ -1,0 +1,66 @@
+// Zip archives: entries read with a bound on what they unpack to (a small archive can unpack to
+// gigabytes), and archives of deflated entries built in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo::formats {
+
+// Why an entry could not be unpacked. reason holds the library's words as it gives them (empty
+// for kTooLarge), so each caller words its own sentence.
+struct UnpackError {
+  enum class Kind { kOpen, kRead, kTooLarge };
+  Kind kind;
+  std::string reason;
+};
+
+// A read-only archive; closing it never writes anything back. Not thread-safe: one reader per
+// thread.
+class ZipReader {
+ public:
+  // The archive held in data, which must outlive the reader. Error: the library's reason.
+  [[nodiscard]] static std::expected<ZipReader, std::string> FromBuffer(std::string_view data);
+  // The archive behind an open descriptor, which the reader takes over when it succeeds; on
+  // failure the descriptor stays the caller's to close. Error: the library's reason.
+  [[nodiscard]] static std::expected<ZipReader, std::string> FromDescriptor(int fd);
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // The index of the first entry named exactly name (bytes as stored), or -1.
+  std::int64_t Find(std::string_view name) const;
+  // Every entry's name, in the archive's order ("" for an entry without one).
+  std::vector<std::string> Names() const;
+  std::string Name(std::int64_t index) const;
+
+  // The entry unpacked whole, counting what comes out rather than trusting the stated size:
+  // more than limit bytes is kTooLarge.
+  [[nodiscard]] std::expected<std::string, UnpackError> Read(std::int64_t index,
+                                                             std::size_t limit) const;
+
+ private:
+  struct Impl;
+  explicit ZipReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ZipEntry {
+  std::string_view name;
+  std::string_view data;
+};
+
+// An archive of the entries in the given order, each deflated at level (1 fastest .. 9 smallest).
+// Error: the library's reason; "" when the archive was built but could not be read back from
+// memory.
+[[nodiscard]] std::expected<std::string, std::string> ZipDeflated(std::span<const ZipEntry> entries,
+                                                                  int level);
+
+}  // namespace korvo::formats
