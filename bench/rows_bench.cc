@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/format.h"
-#include "handlers/file_op/file_op.h"
 #include "formats/xlsx.h"
+#include "handlers/file_op/file_op.h"
 #include "runtime/context.h"
 #include "scratch.h"
 

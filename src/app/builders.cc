@@ -83,8 +83,6 @@ std::unique_ptr<runtime::Runner> buildRunner() {
   options.safe_mode = envTrimmed("KORVO_SAFE_MODE") == "true";
   options.script_whitelist = pathguard::ScriptWhitelistSetting();
   secrets::Store& store = openSecretsStore();
-  options.engine = buildAIEngine();
-  options.sessions = &store;
   std::shared_ptr<handlers::Registry> registry = handlers::NewDefaultRegistry(options);
   auto runner = std::make_unique<runtime::Runner>(registry, &store);
   // The loop and sub-recipe steps run their recipes through this same runner; the registry is

@@ -1,10 +1,10 @@
 // The Word (.docx) reader: the paragraphs of word/document.xml, read from the ZIP package.
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "base/text.h"

@@ -137,9 +137,9 @@ std::expected<std::vector<std::vector<std::string>>, std::string> ReadCSVRecords
 }
 
 std::string CSVField(std::string_view value) {
-  const bool quote =
-      !value.empty() && (value == "\\." || value.find_first_of(",\"\r\n") != std::string_view::npos ||
-                         base::SpaceLengthAt(value, 0) > 0);
+  const bool quote = !value.empty() &&
+                     (value == "\\." || value.find_first_of(",\"\r\n") != std::string_view::npos ||
+                      base::SpaceLengthAt(value, 0) > 0);
   if (!quote) return std::string(value);
   std::string out = "\"";
   for (char c : value) {

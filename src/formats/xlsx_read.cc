@@ -1,7 +1,5 @@
 // Excel workbooks: the rows of a workbook's first sheet, and the program's own one-sheet layout
 // written whole beside the target and moved over it.
-#include "formats/xlsx.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,6 +20,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "formats/read_file.h"
+#include "formats/xlsx.h"
 #include "formats/xlsx_internal.h"
 #include "formats/xml.h"
 #include "formats/zip.h"

@@ -104,8 +104,7 @@ std::expected<std::string, UnpackError> ZipReader::Read(std::int64_t index,
   return out;
 }
 
-std::expected<std::string, std::string> ZipDeflated(std::span<const ZipEntry> entries,
-                                                    int level) {
+std::expected<std::string, std::string> ZipDeflated(std::span<const ZipEntry> entries, int level) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);

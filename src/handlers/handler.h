@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/status.h"
 #include "schema/task.h"
 
 namespace korvo::handlers {
@@ -63,14 +62,6 @@ class NoopContext final : public PipelineContext {
   std::string Resolve(std::string_view text) override { return std::string(text); }
   std::string ResolveHeader(std::string_view text) override { return std::string(text); }
   std::expected<std::string, std::string> Secret(std::string_view) override { return ""; }
-};
-
-// Where captured sign-ins are kept (the secrets store).
-class SessionWriter {
- public:
-  virtual ~SessionWriter() = default;
-  virtual std::expected<std::string, std::string> Get(std::string_view name) = 0;
-  [[nodiscard]] virtual Status Set(std::string_view name, std::string_view value) = 0;
 };
 
 // Values a nested run starts with, set as ready variables before its first step: a loop's

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "handlers/http_request.h"
+#include "handlers/payload.h"
 
 namespace korvo::handlers {
 namespace {
@@ -27,15 +28,11 @@ Output postWebhook(const Context& ctx, const std::string& step_id, std::string u
 }  // namespace
 
 Output NotifyHandler::Execute(const Context& ctx, schema::Task task, PipelineContext& pc) {
-  const nlohmann::json* message = nullptr;
-  if (task.payload.is_object()) {
-    if (auto it = task.payload.find("message"); it != task.payload.end()) message = &*it;
-  }
-  if (message == nullptr || !message->is_string() ||
-      message->get_ref<const std::string&>().empty()) {
+  const std::optional<std::string> message = payload::String(task.payload, "message");
+  if (!message || message->empty()) {
     return {.Success = false, .Error = "notify: payload.message is required"};
   }
-  const std::string text = pc.Resolve(message->get_ref<const std::string&>());
+  const std::string text = pc.Resolve(*message);
   const std::string target = pc.Resolve(task.target);
   if (target.empty() || target == "stdout") {
     base::Logf("[korvo/notify] %s", text);

@@ -7,19 +7,12 @@
 
 #include "handlers/handler.h"
 
-namespace korvo::ai {
-class AIEngine;
-}
-
 namespace korvo::handlers {
 
-// Settings fixed when the registry is built. The engine and the session writer are shared and
-// must outlive the registry.
+// Settings fixed when the registry is built, for the steps that start programs.
 struct RegistryOptions {
   bool safe_mode = false;
   std::vector<std::string> script_whitelist;
-  std::shared_ptr<ai::AIEngine> engine;
-  SessionWriter* sessions = nullptr;
 };
 
 std::shared_ptr<Registry> NewDefaultRegistry(const RegistryOptions& options);

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace korvo::pathguard {
 
 // What the step does with the path. Saved recipes start by themselves, so their folders may be

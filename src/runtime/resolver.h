@@ -12,9 +12,6 @@ class pipelineContext;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Fills every {{name}} from left to right (a filled-in value is not scanned again), then
-// passes the whole text through sanitizeUserPath. Names left unfilled stay as "{{name}}" and are
-// noted in pc's unresolved list. `now` is the clock for the date placeholders.
 // The next placeholder at or after `from`: "{{", one or more characters other than "}", then
 // "}}". begin is the offset of "{{", end the offset just past "}}"; nullopt when there is none.
 // Scanning a text placeholder by placeholder stays linear.
@@ -24,6 +21,9 @@ struct PlaceholderSpan {
 };
 std::optional<PlaceholderSpan> nextPlaceholder(std::string_view text, std::size_t from);
 
+// Fills every {{name}} from left to right (a filled-in value is not scanned again), then
+// passes the whole text through sanitizeUserPath. Names left unfilled stay as "{{name}}" and are
+// noted in pc's unresolved list. `now` is the clock for the date placeholders.
 std::string resolve(std::string_view text, pipelineContext& pc,
                     TimePoint now = std::chrono::system_clock::now());
 
@@ -52,10 +52,11 @@ bool hasJSONKey(std::string_view json_text, std::string_view key);
 // object with exactly one member.
 std::optional<std::string> onlyJSONValue(std::string_view json_text);
 
-// The results folder steps should write to: the pinned results folder, else the Desktop in the
-// home folder (OneDrive's when only that one exists and OneDrive is allowed), else ProofDir.
 // The user's home folder (the system's answer, else USERPROFILE); "" when unknown.
 std::string userHomeDir();
+
+// The results folder steps should write to: the pinned results folder, else the Desktop in the
+// home folder (OneDrive's when only that one exists and OneDrive is allowed), else ProofDir.
 std::string getActiveDesktopDir();
 
 // Whether any of KORVO_PROJECT_DIR, KORVO_PROOF_DIR, KORVO_DESKTOP_DIR is set to non-blank text.

@@ -95,6 +95,8 @@ class Runner {
 
 // Runs recipe JSON through this runner with the context it is given (so the nesting depth travels
 // along): (false, "", error) when the recipe cannot be read, else (success, result JSON, "").
+// The executor holds a reference to runner: the runner must outlive the executor and every copy
+// of it (a registry that keeps the executor must be destroyed before, or with, the runner).
 handlers::RecipeExecutor MakeRecipeExecutor(const Runner& runner);
 
 class pipelineContext;

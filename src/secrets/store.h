@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "handlers/handler.h"
+#include "secrets/session_writer.h"
 
 namespace korvo::secrets {
 
@@ -23,7 +23,7 @@ namespace korvo::secrets {
 // Every change therefore takes an exclusive flock on path + ".lock", reads the file afresh,
 // applies itself to what it read and saves, so no process undoes another's change. Get and List
 // answer from the table as this object last read or wrote it.
-class Store : public handlers::SessionWriter {
+class Store : public SessionWriter {
  public:
   // A store held only in memory: it starts empty and keeps nothing after the process ends.
   static std::unique_ptr<Store> NewMemory();

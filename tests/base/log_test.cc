@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,22 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace korvo::base {
 namespace {
 
-std::string readAll(std::FILE* f) {
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
 TEST(Log, PrefixesLocalTimeAndKeepsLinesWholeAcrossThreads) {
-  std::FILE* f = std::tmpfile();
-  ASSERT_NE(f, nullptr);
-  SetLogOutput(f);
+  test::LogCapture log;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
@@ -31,9 +21,7 @@ TEST(Log, PrefixesLocalTimeAndKeepsLinesWholeAcrossThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  SetLogOutput(nullptr);
-  std::string text = readAll(f);
-  std::fclose(f);
+  const std::string text = log.Text();
 
   int lines = 0;
   std::size_t start = 0;

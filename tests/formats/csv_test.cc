@@ -45,10 +45,14 @@ TEST(CSV, WritesWhatItReadsBack) {
     const char* field;
     const char* want;
   } const cases[] = {
-      {"plain", "plain"},       {"", ""},
-      {"a,b", "\"a,b\""},       {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""}, {" lead", "\" lead\""},
-      {"\\.", "\"\\.\""},       {"trail ", "trail "},
+      {"plain", "plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {" lead", "\" lead\""},
+      {"\\.", "\"\\.\""},
+      {"trail ", "trail "},
   };
   std::vector<std::string> fields;
   for (const Case& c : cases) {

@@ -24,7 +24,7 @@ TEST(Zip, DeflatedArchiveReadsBackEntryByEntry) {
     std::string data;
   } const cases[] = {
       {"a.xml", 0, "<a/>"}, {"dir/b.txt", 1, big}, {"empty", 2, ""},
-      {"b.txt", -1, ""},    {"A.XML", -1, ""},      // names match exactly
+      {"b.txt", -1, ""},    {"A.XML", -1, ""},  // names match exactly
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,8 +53,8 @@ TEST(Zip, ReadStopsAtTheLimitWhateverTheArchiveStates) {
 }
 
 TEST(Zip, RefusesWhatIsNotAnArchive) {
-  for (const std::string data : {std::string("PK\x03\x04 broken"),
-                                 std::string("plain text, not a zip archive")}) {
+  for (const std::string data :
+       {std::string("PK\x03\x04 broken"), std::string("plain text, not a zip archive")}) {
     SCOPED_TRACE(data);
     auto zip = ZipReader::FromBuffer(data);
     ASSERT_FALSE(zip.has_value());

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace korvo::handlers {
 namespace {
@@ -23,8 +24,7 @@ TEST(Registry, DispatchFindsTheExactKindAndContainsFaults) {
   r.Register("throws_other",
              std::make_shared<test::FuncHandler>([](const Context&, const schema::Task&,
                                                     PipelineContext&) -> Output { throw 42; }));
-  std::FILE* log = std::tmpfile();
-  base::SetLogOutput(log);
+  test::LogCapture log;
   struct Case {
     const char* kind;
     bool ok;
@@ -45,11 +45,7 @@ TEST(Registry, DispatchFindsTheExactKindAndContainsFaults) {
     EXPECT_EQ(out.Success, c.ok);
     EXPECT_EQ(c.ok ? out.Data : out.Error, c.want);
   }
-  base::SetLogOutput(nullptr);
-  std::rewind(log);
-  char buf[8192] = {};
-  std::string text(buf, std::fread(buf, 1, sizeof buf - 1, log));
-  std::fclose(log);
+  const std::string text = log.Text();
   EXPECT_NE(text.find(R"(korvo: handler "throws" panicked on task "t": index out of range)"),
             std::string::npos)
       << text;

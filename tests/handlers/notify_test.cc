@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "netguard/guard.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "support/web_server.h"
 
@@ -33,8 +34,7 @@ TEST(NotifyHandler, AnswersOrRefuses) {
        false,
        R"(notify: unsupported target "Stdout" (supported: stdout, webhook:url))"},
   };
-  std::FILE* log = std::tmpfile();
-  base::SetLogOutput(log);
+  test::LogCapture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.target << " / " << c.payload.dump());
     test::FakePipelineContext pc({{"summary", "3 files"}, {"where", "stdout"}});
@@ -43,12 +43,7 @@ TEST(NotifyHandler, AnswersOrRefuses) {
     EXPECT_EQ(out.Success, c.ok);
     EXPECT_EQ(c.ok ? out.Data : out.Error, c.want);
   }
-  base::SetLogOutput(nullptr);
-  std::rewind(log);
-  char buf[4096] = {};
-  std::size_t n = std::fread(buf, 1, sizeof buf - 1, log);
-  std::fclose(log);
-  std::string text(buf, n);
+  const std::string text = log.Text();
   EXPECT_NE(text.find("[korvo/notify] 3 files\n"), std::string::npos) << text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "base/log.h"
 #include "handlers/notify.h"
 #include "runtime/runner.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace korvo::runtime {
@@ -142,8 +144,7 @@ TEST_F(RepairLogTest, SummaryCountsAndClustersRefusals) {
 }
 
 TEST_F(RepairLogTest, TheRunnerLogsRepairsAndRefusals) {
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  base::SetLogOutput(devnull);
+  auto log = std::make_optional<test::LogCapture>();
   auto registry = std::make_shared<handlers::Registry>();
   registry->Register("notify", std::make_shared<handlers::NotifyHandler>());
   Runner runner(registry, nullptr);
@@ -156,8 +157,7 @@ TEST_F(RepairLogTest, TheRunnerLogsRepairsAndRefusals) {
       R"({"workflow_id":"cut","tasks":[{"id":"a","action_type":"notify","target":"stdout","payload":{"message":"hi"}})"));
   ASSERT_TRUE(runner.RunJSON(
       Context(), R"({"workflow_id":"bad","tasks":[{"id":"a","action_type":"http_request"}]})"));
-  base::SetLogOutput(nullptr);
-  std::fclose(devnull);
+  log.reset();
   std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(

@@ -13,6 +13,7 @@
 #include "runtime/context.h"
 #include "secrets/store.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 
 namespace korvo::runtime {
@@ -26,8 +27,6 @@ using handlers::PipelineContext;
 class RunnerTest : public testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::tmpfile();
-    base::SetLogOutput(log_);
     auto r = std::make_shared<handlers::Registry>();
     r->Register("ok", handler([](const schema::Task& t, PipelineContext& pc) {
                   std::string data = t.target;
@@ -55,25 +54,13 @@ class RunnerTest : public testing::Test {
     store_ = secrets::Store::NewMemory();
     runner_ = std::make_unique<Runner>(r, store_.get());
   }
-  void TearDown() override {
-    base::SetLogOutput(nullptr);
-    std::fclose(log_);
-  }
-
   template <class F>
   std::shared_ptr<handlers::Handler> handler(F f) {
     return std::make_shared<test::FuncHandler>(
         [f](const Context&, const schema::Task& t, PipelineContext& pc) { return f(t, pc); });
   }
 
-  std::string logText() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log_)) > 0;) out.append(buf, n);
-    return out;
-  }
+  std::string logText() { return log_.Text(); }
 
   // The result as compact JSON with every duration set to 0.
   std::string run(std::string_view recipe, const Context& ctx = Context()) {
@@ -84,7 +71,7 @@ class RunnerTest : public testing::Test {
     return WriteRunResult(*r);
   }
 
-  std::FILE* log_ = nullptr;
+  test::LogCapture log_;
   std::atomic<int> attempts_{0};
   std::unique_ptr<secrets::Store> store_;
   std::unique_ptr<Runner> runner_;

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "handlers/payload.h"
 #include "schema/repair_json.h"
 #include "schema/workflow.h"
 
@@ -124,15 +125,14 @@ std::optional<double> parseNumber(std::string_view text) {
 std::string printed(const nlohmann::json& value) { return base::FormatJSONValue(value); }
 
 std::string printedMember(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return printed(nullptr);
-  auto it = object.find(key);
-  return it == object.end() ? printed(nullptr) : printed(*it);
+  const nlohmann::json* value = payload::Find(object, key);
+  return value != nullptr ? printed(*value) : printed(nullptr);
 }
 
+// Only a JSON true counts, not the texts a flag may be written as.
 bool isTrue(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+  const nlohmann::json* value = payload::Find(object, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
 bool looksEmpty(std::string_view value) {
@@ -269,11 +269,10 @@ RecipeOutput looksLikeRecipeOutput(std::string_view answer) {
   if (base::TrimSpace(wf->workflow_id).empty() || wf->tasks.empty()) return {};
 
   std::vector<std::string> texts;
-  auto gather = [&](const nlohmann::json& payload, std::string_view key) {
-    if (!payload.is_object()) return;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return;
-    const std::string_view text = base::TrimSpace(it->get_ref<const std::string&>());
+  auto gather = [&](const nlohmann::json& p, std::string_view key) {
+    const std::optional<std::string> member = payload::String(p, key);
+    if (!member) return;
+    const std::string_view text = base::TrimSpace(*member);
     if (text.empty() || contains(text, "{{")) return;
     if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.emplace_back(text);
   };

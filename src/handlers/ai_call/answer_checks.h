@@ -3,11 +3,10 @@
 // voted on field by field, refusals recognised. Pure functions of their texts; thread-safe.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace korvo::handlers {
 

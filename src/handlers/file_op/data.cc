@@ -1,6 +1,7 @@
 // The file step's structured reads: read_csv (standard quoting, strict) and read_json.
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "formats/csv.h"
 #include "handlers/file_op/file_op.h"
 #include "handlers/file_op/internal.h"
+#include "handlers/payload.h"
 
 namespace korvo::handlers::fileop {
 namespace {
@@ -36,7 +38,7 @@ Output ReadCSV(const Step& step) {
 Output ReadJSON(const Step& step) {
   auto data = formats::ReadWholeFile(step.resolved);
   if (!data) return FailedStep("file_op/read_json: " + data.error().message);
-  const std::string* path = StringMember(step.payload, "path");
+  const std::optional<std::string> path = payload::String(step.payload, "path");
   if (!path || path->empty()) return {.Success = true, .Data = std::move(*data)};
   auto parsed = base::ParseJSON(*data);
   if (!parsed) return FailedStep("file_op/read_json: parse: " + parsed.error());

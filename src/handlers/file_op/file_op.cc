@@ -13,6 +13,7 @@
 #include "formats/read_file.h"
 #include "handlers/file_op/internal.h"
 #include "handlers/path_failure.h"
+#include "handlers/payload.h"
 #include "pathguard/pathguard.h"
 #include "sysutil/files.h"
 
@@ -48,13 +49,6 @@ Status mkdirAll(const std::string& dir) {
 }
 
 }  // namespace
-
-const std::string* StringMember(const nlohmann::json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 Output FailedStep(std::string message) { return {.Success = false, .Error = std::move(message)}; }
 
@@ -103,14 +97,13 @@ namespace {
 
 using fileop::FailedStep;
 using fileop::Step;
-using fileop::StringMember;
 
 // The content of write and append: "content" only when it is a non-empty string; then "text",
 // "data" or "body" when it is a string at all, even an empty one.
 std::string contentOf(const nlohmann::json& payload) {
-  if (const std::string* s = StringMember(payload, "content"); s && !s->empty()) return *s;
+  if (auto s = payload::String(payload, "content"); s && !s->empty()) return *s;
   for (const char* key : {"text", "data", "body"}) {
-    if (const std::string* s = StringMember(payload, key)) return *s;
+    if (auto s = payload::String(payload, key)) return *s;
   }
   return "";
 }
@@ -155,8 +148,8 @@ Output existsOp(const Step& step) {
 }
 
 Output rememberOp(const Step& step) {
-  const std::string* raw = StringMember(step.payload, "value");
-  const std::string value = base::CollapseSpace(step.pc.Resolve(raw ? *raw : ""));
+  const std::string value = base::CollapseSpace(
+      step.pc.Resolve(payload::String(step.payload, "value").value_or("")));
   std::string answer = "first";
   auto old = formats::ReadWholeFile(step.resolved);
   if (old) {
@@ -180,8 +173,9 @@ Output rememberOp(const Step& step) {
 
 Output readDocumentOp(const Step& step) {
   long long limit = 0;  // the reader's default
-  if (auto it = step.payload.find("max_chars"); it != step.payload.end() && it->is_number()) {
-    const double chars = it->get<double>();
+  // Only a JSON number counts here, not a number written as text.
+  if (const nlohmann::json* v = payload::Find(step.payload, "max_chars"); v && v->is_number()) {
+    const double chars = v->get<double>();
     if (chars >= 9e18) {
       limit = std::numeric_limits<long long>::max();
     } else if (chars > 0) {
@@ -223,7 +217,7 @@ constexpr Operation kOperations[] = {
 }  // namespace
 
 Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, PipelineContext& pc) {
-  const std::string* operation = StringMember(task.payload, "operation");
+  const std::optional<std::string> operation = payload::String(task.payload, "operation");
   if (!operation || operation->empty()) {
     return FailedStep("file_op: payload.operation is required (read|write|list|delete|exists)");
   }
@@ -236,8 +230,8 @@ Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
     if (o.name == name) op = &o;
   }
   // The target is judged before the name, so an unknown name on a refused path shows the refusal.
-  auto resolved =
-      pathguard::CheckPath(target, op ? op->use : pathguard::PathUse::kRead, op ? op->link : pathguard::LinkUse::kFollow);
+  auto resolved = pathguard::CheckPath(target, op ? op->use : pathguard::PathUse::kRead,
+                                       op ? op->link : pathguard::LinkUse::kFollow);
   if (!resolved) return pathFailure(resolved.error());
   if (!op) return FailedStep(base::Sprintf("file_op: unknown operation %q", *operation));
   static const nlohmann::json kNoPayload = nlohmann::json::object();

@@ -24,9 +24,6 @@ struct Step {
   PipelineContext& pc;
 };
 
-// The payload member under key when it is a string, else nullptr.
-const std::string* StringMember(const nlohmann::json& payload, std::string_view key);
-
 // A failed step with the sentence the person reads.
 Output FailedStep(std::string message);
 

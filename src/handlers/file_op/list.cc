@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "handlers/file_op/internal.h"
 #include "handlers/path_failure.h"
+#include "handlers/payload.h"
 #include "pathguard/pathguard.h"
 #include "sysutil/files.h"
 
@@ -69,9 +70,9 @@ std::expected<std::vector<std::string>, std::string> listFolder(const std::strin
                                                                 const nlohmann::json& payload) {
   auto entries = readFolder(folder);
   if (!entries) return std::unexpected("file_op/list: " + entries.error());
-  const std::string* typeValue = StringMember(payload, "type");
+  const std::optional<std::string> typeValue = payload::String(payload, "type");
   const std::string type = typeValue ? base::ToLower(*typeValue) : "";
-  const std::string* filter = StringMember(payload, "filter");
+  const std::optional<std::string> filter = payload::String(payload, "filter");
   const bool today = filter && (*filter == "today" || *filter == "created_today");
   const std::time_t dayStart = today ? startOfLocalDay() : 0;
   std::vector<std::string> paths;
@@ -95,7 +96,7 @@ std::expected<std::vector<std::string>, std::string> listFolder(const std::strin
 // The first of the folder keys that holds something once filled and trimmed.
 std::string folderFromPayload(const Step& step) {
   for (const char* key : {"folder", "directory", "dir", "path", "source"}) {
-    const std::string* raw = StringMember(step.payload, key);
+    const std::optional<std::string> raw = payload::String(step.payload, key);
     if (!raw) continue;
     std::string filled(base::TrimSpace(step.pc.Resolve(*raw)));
     if (!filled.empty()) return filled;

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "handlers/file_op/internal.h"
 #include "handlers/path_failure.h"
+#include "handlers/payload.h"
 #include "pathguard/pathguard.h"
 #include "sysutil/files.h"
 
@@ -58,7 +59,7 @@ std::expected<std::int64_t, CopyError> streamInto(const sysutil::Fd& src, const 
 }  // namespace
 
 Output Copy(const Step& step) {
-  const std::string* raw = StringMember(step.payload, "destination");
+  const std::optional<std::string> raw = payload::String(step.payload, "destination");
   if (!raw || raw->empty()) return FailedStep("file_op/copy: payload.destination is required");
   const std::string destination = step.pc.Resolve(*raw);
   auto dest = pathguard::CheckPath(destination, pathguard::PathUse::kChange);
@@ -80,8 +81,8 @@ Output Copy(const Step& step) {
 }
 
 Output Move(const Step& step) {
-  const std::string* raw = StringMember(step.payload, "destination");
-  if (!raw || raw->empty()) raw = StringMember(step.payload, "to");
+  std::optional<std::string> raw = payload::String(step.payload, "destination");
+  if (!raw || raw->empty()) raw = payload::String(step.payload, "to");
   if (!raw || raw->empty()) return FailedStep("file_op/move: payload.destination is required");
   const std::string destination = step.pc.Resolve(*raw);
   auto dest = pathguard::CheckPath(destination, pathguard::PathUse::kChange);

@@ -17,6 +17,7 @@
 #include "formats/xlsx.h"
 #include "handlers/ai_call/answer_checks.h"
 #include "handlers/file_op/internal.h"
+#include "handlers/payload.h"
 #include "sysutil/files.h"
 
 namespace korvo::handlers::fileop {
@@ -29,9 +30,8 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 // A payload list as texts in their plain form; anything but a list is an empty list.
 Texts textList(const nlohmann::json& payload, std::string_view key) {
   Texts out;
-  if (!payload.is_object()) return out;
-  auto list = payload.find(key);
-  if (list == payload.end() || !list->is_array()) return out;
+  const nlohmann::json* list = payload::Find(payload, key);
+  if (list == nullptr || !list->is_array()) return out;
   for (const nlohmann::json& v : *list) out.push_back(base::FormatJSONValue(v));
   return out;
 }
@@ -230,8 +230,7 @@ Output addRow(const Step& step, const Texts& headers, Texts values) {
   auto file_lock = sysutil::FileLock::Acquire(step.resolved + ".lock");
   if (!file_lock) return FailedStep("file_op/add_row: " + file_lock.error());
   const bool workbook = base::ToLowerASCII(step.resolved).ends_with(".xlsx");
-  const std::string* date_format = StringMember(step.payload, "date_format");
-  tidyDates(headers, values, date_format ? *date_format : "", workbook);
+  tidyDates(headers, values, payload::String(step.payload, "date_format").value_or(""), workbook);
   const Texts unique_by = textList(step.payload, "unique_by");
   if (blankKeys(headers, values, unique_by)) {
     return FailedStep("file_op/add_row: " + base::Join(unique_by, " and ") +
@@ -265,7 +264,7 @@ Output AddRow(const Step& step) {
     return FailedStep("file_op/add_row: payload.values is required (one entry per column)");
   }
   for (std::string& v : values) v = step.pc.Resolve(v);
-  const std::string* source = StringMember(step.payload, "must_appear_in");
+  const std::optional<std::string> source = payload::String(step.payload, "must_appear_in");
   if (source && !base::TrimSpace(*source).empty()) {
     const std::string document = step.pc.Resolve(*source);
     const std::string missing =

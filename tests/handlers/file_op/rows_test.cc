@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "handlers/file_op/file_op.h"
 #include "formats/xlsx.h"
+#include "handlers/file_op/file_op.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
 #include "support/subprocess.h"
@@ -48,8 +48,9 @@ TEST_F(AddRowTest, NewWorkbookGetsHeaderAndTidyTypedRow) {
   Output out = Add(P("books/bills.xlsx"), bill, {{"vendor", "ACME Ltd - Receipt"}});
   ASSERT_TRUE(out.Success) << out.Error;
   EXPECT_EQ(out.Data, "appended 1 row to " + P("books/bills.xlsx"));
-  EXPECT_EQ(Rows(P("books/bills.xlsx")),
-            (formats::SheetRows{{"Vendor", "Date", "Total"}, {"ACME Ltd", "2024-03-05", "1234.5"}}));
+  EXPECT_EQ(
+      Rows(P("books/bills.xlsx")),
+      (formats::SheetRows{{"Vendor", "Date", "Total"}, {"ACME Ltd", "2024-03-05", "1234.5"}}));
 
   // The same bill again, in other letter case and spacing: refused, the file as it was.
   const std::string before = *Slurp(P("books/bills.xlsx"));
@@ -68,8 +69,8 @@ TEST_F(AddRowTest, NewWorkbookGetsHeaderAndTidyTypedRow) {
                                             {"unique_by", {"Vendor", "Date"}}});
   ASSERT_TRUE(next.Success) << next.Error;
   EXPECT_EQ(Rows(P("books/bills.xlsx")), (formats::SheetRows{{"Vendor", "Date", "Total"},
-                                                    {"ACME Ltd", "2024-03-05", "1234.5"},
-                                                    {"Water Co", "2024-12-25", "31.05"}}));
+                                                             {"ACME Ltd", "2024-03-05", "1234.5"},
+                                                             {"Water Co", "2024-12-25", "31.05"}}));
 }
 
 // The tidying of each kind of column, seen in the CSV file it writes.
