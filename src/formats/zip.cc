@@ -47,13 +47,7 @@ std::expected<ZipReader, std::string> ZipReader::FromBuffer(std::string_view dat
 std::expected<ZipReader, std::string> ZipReader::FromDescriptor(int fd) {
   int err = 0;
   zip_t* za = zip_fdopen(fd, 0, &err);
-  if (za == nullptr) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string why = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return std::unexpected(std::move(why));
-  }
+  if (za == nullptr) return std::unexpected("libzip error " + std::to_string(err));
   auto impl = std::make_unique<Impl>();
   impl->za.reset(za);
   return ZipReader(std::move(impl));

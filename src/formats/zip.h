@@ -28,7 +28,8 @@ class ZipReader {
   // The archive held in data, which must outlive the reader. Error: the library's reason.
   [[nodiscard]] static std::expected<ZipReader, std::string> FromBuffer(std::string_view data);
   // The archive behind an open descriptor, which the reader takes over when it succeeds; on
-  // failure the descriptor stays the caller's to close. Error: the library's reason.
+  // failure the descriptor stays the caller's to close. Error: "libzip error N" with the
+  // library's error code.
   [[nodiscard]] static std::expected<ZipReader, std::string> FromDescriptor(int fd);
 
   ZipReader(ZipReader&&) noexcept;
