@@ -10,6 +10,7 @@ packages=(
   ffmpeg xvfb
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   clang-19 libclang-rt-19-dev  # libFuzzer for scripts/fuzz.sh
+  clang-format clang-tidy-19  # scripts/lint.sh
 )
 
 missing=()

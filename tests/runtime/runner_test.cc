@@ -180,8 +180,7 @@ TEST_F(RunnerTest, RetriesAreCappedAtTen) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retries);
     attempts_ = 0;
-    std::rewind(log_);
-    ASSERT_EQ(::ftruncate(::fileno(log_), 0), 0);
+    ASSERT_TRUE(log_.Clear());
     Context ctx = Context().WithTimeout(std::chrono::milliseconds(100));
     auto r = runner_->RunJSON(
         ctx, R"({"workflow_id":"w","tasks":[{"id":"a","action_type":"fail","target":"x","retries":)" +

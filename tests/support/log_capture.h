@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 #include "base/log.h"
 
@@ -18,6 +19,14 @@ class LogCapture {
   ~LogCapture() {
     base::SetLogOutput(nullptr);
     if (file_ != nullptr) std::fclose(file_);
+  }
+
+  // Forgets what was logged so far. False when the file could not be emptied.
+  bool Clear() {
+    if (file_ == nullptr) return false;
+    std::fflush(file_);
+    std::rewind(file_);
+    return ::ftruncate(::fileno(file_), 0) == 0;
   }
 
   // Everything logged so far, whole however long; logging may go on afterwards.
