@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "handlers/web_page.h"
+#include "formats/web_page.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string page() {
 
 void BM_StripHTML_1MiB(benchmark::State& state) {
   const std::string html = page();
-  for (auto _ : state) benchmark::DoNotOptimize(korvo::handlers::StripHTML(html));
+  for (auto _ : state) benchmark::DoNotOptimize(korvo::formats::StripHTML(html));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_StripHTML_1MiB)->Unit(benchmark::kMillisecond);

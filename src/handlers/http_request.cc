@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "handlers/payload.h"
-#include "handlers/web_page.h"
+#include "formats/web_page.h"
 #include "netguard/guard.h"
 #include "netguard/url.h"
 
@@ -173,15 +173,14 @@ Output HTTPRequestHandler::Execute(const Context& ctx, schema::Task task, Pipeli
     }
   }
 
-  if (task.payload.is_object()) {
-    if (auto it = task.payload.find("body"); it != task.payload.end()) {
-      if (it->is_string()) {
-        req.body = pc.Resolve(it->get_ref<const std::string&>());
-      } else {
-        nlohmann::json body = *it;
-        fillStrings(body, pc);
-        req.body = base::WriteJSON(body);
-      }
+  // A body written as null is sent as the JSON text null, as any other non-text body is.
+  if (const nlohmann::json* body = payload::Member(task.payload, "body")) {
+    if (body->is_string()) {
+      req.body = pc.Resolve(body->get_ref<const std::string&>());
+    } else {
+      nlohmann::json filled = *body;
+      fillStrings(filled, pc);
+      req.body = base::WriteJSON(filled);
     }
   }
 
@@ -248,7 +247,7 @@ Output HTTPRequestHandler::Execute(const Context& ctx, schema::Task task, Pipeli
   }
 
   const int status = res->status;
-  const std::string challenge = DetectChallenge(status, res->body);
+  const std::string challenge = formats::DetectChallenge(status, res->body);
   Output out;
   if (challenge.empty()) {
     auto flag = [&](std::string_view key) {
@@ -256,7 +255,7 @@ Output HTTPRequestHandler::Execute(const Context& ctx, schema::Task task, Pipeli
       return v != nullptr && v->is_boolean() && v->get<bool>();
     };
     const bool strip = flag("strip_html") || flag("extract_text");
-    out.Data = strip ? StripHTML(res->body) : std::move(res->body);
+    out.Data = strip ? formats::StripHTML(res->body) : std::move(res->body);
     out.Meta = {{"status_code", status}};
     out.Success = status >= 200 && status <= 299;
     if (!out.Success) {

@@ -30,11 +30,15 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-const nlohmann::json* Find(const nlohmann::json& p, std::string_view key) {
+const nlohmann::json* Member(const nlohmann::json& p, std::string_view key) {
   if (!p.is_object()) return nullptr;
   auto it = p.find(key);
-  if (it == p.end() || it->is_null()) return nullptr;
-  return &*it;
+  return it == p.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* Find(const nlohmann::json& p, std::string_view key) {
+  const nlohmann::json* member = Member(p, key);
+  return member == nullptr || member->is_null() ? nullptr : member;
 }
 
 std::optional<std::string> String(const nlohmann::json& p, std::string_view key) {

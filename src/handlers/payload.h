@@ -15,6 +15,10 @@ namespace korvo::handlers::payload {
 // JSON null there (an AI that writes null means "not given").
 const nlohmann::json* Find(const nlohmann::json& p, std::string_view key);
 
+// The member under key as written, JSON null included; nullptr when the payload is not an object
+// or has no such key. Only for a member whose written null is passed on as it is.
+const nlohmann::json* Member(const nlohmann::json& p, std::string_view key);
+
 // A string member as it is; nullopt for any other kind. Use it where the text is a name, a path
 // or a template that must not be made up from another kind.
 std::optional<std::string> String(const nlohmann::json& p, std::string_view key);

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "handlers/payload.h"
 #include "pathguard/allowed_programs.h"
 #include "pathguard/pathguard.h"
 #include "sysutil/fspath.h"
@@ -59,10 +60,10 @@ bool holdsSecretWord(std::string_view name) {
 
 std::vector<std::string> arguments(const nlohmann::json& payload, PipelineContext& pc) {
   std::vector<std::string> args;
-  if (!payload.is_object()) return args;
-  auto it = payload.find("args");
-  if (it == payload.end() || !it->is_array()) return args;
-  for (const nlohmann::json& a : *it) {
+  // Only texts are arguments; a number or a flag in the list is left out, not converted.
+  const nlohmann::json* list = payload::Find(payload, "args");
+  if (list == nullptr || !list->is_array()) return args;
+  for (const nlohmann::json& a : *list) {
     if (a.is_string()) args.push_back(pc.Resolve(a.get_ref<const std::string&>()));
   }
   return args;

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "handlers/file_op/file_op.h"
 #include "handlers/payload.h"
-#include "handlers/web_page.h"
+#include "formats/web_page.h"
 
 namespace korvo::handlers {
 namespace {
@@ -202,7 +202,7 @@ Output jsonExtract(const Call& c) {
   return answer(base::WriteJSON(*it));
 }
 
-Output stripHTML(const Call& c) { return answer(StripHTML(c.input)); }
+Output stripHTML(const Call& c) { return answer(formats::StripHTML(c.input)); }
 Output upper(const Call& c) { return answer(base::ToUpper(c.input)); }
 Output lower(const Call& c) { return answer(base::ToLower(c.input)); }
 Output trim(const Call& c) { return answer(std::string(base::TrimSpace(c.input))); }

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "docread/readers.h"
 #include "support/documents.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/subprocess.h"
 
@@ -485,18 +486,15 @@ TEST_F(DocReadTest, PDFHelperThatFailsEndsInSalvageAndIsLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.helper);
     SetPDFHelperProgram(c.helper);
-    std::FILE* log = std::tmpfile();
-    ASSERT_NE(log, nullptr);
-    base::SetLogOutput(log);
-    const auto start = std::chrono::steady_clock::now();
-    auto got = Read(pdf, 0);
-    const auto took = std::chrono::steady_clock::now() - start;
-    base::SetLogOutput(nullptr);
-    std::rewind(log);
     std::string logged;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, log)) > 0;) logged.append(buf, n);
-    std::fclose(log);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = [&] {
+      test::LogCapture log;
+      auto read = Read(pdf, 0);
+      logged = log.Text();
+      return read;
+    }();
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->Text, "Hello page one\nHello page two");

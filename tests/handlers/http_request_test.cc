@@ -11,6 +11,7 @@
 #include "runtime/context.h"
 #include "secrets/store.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 #include "support/sandbox.h"
 #include "support/web_server.h"
 
@@ -246,8 +247,7 @@ TEST_F(HTTPRequestStep, ChallengePagesGoToTheBrowserOnlyForAGet) {
   server_.Handle("/wall.json", Reply{.status = 403,
                                      .body = R"({"title":"<html> Just a moment"})",
                                      .content_type = "application/json"});
-  std::FILE* log = std::tmpfile();
-  base::SetLogOutput(log);
+  test::LogCapture log;
 
   Output alone = run(server_.URL("/wall"));
   EXPECT_FALSE(alone.Success);
@@ -289,11 +289,7 @@ TEST_F(HTTPRequestStep, ChallengePagesGoToTheBrowserOnlyForAGet) {
   EXPECT_EQ(data.Error, "http_request: server returned 403");
   EXPECT_EQ(data.Data, R"({"title":"<html> Just a moment"})");
 
-  base::SetLogOutput(nullptr);
-  std::rewind(log);
-  char buf[4096] = {};
-  const std::string text(buf, std::fread(buf, 1, sizeof buf - 1, log));
-  std::fclose(log);
+  const std::string text = log.Text();
   EXPECT_NE(text.find("korvo/http_request[fetch]: Cloudflare challenge detected (HTTP 403) at " +
                       server_.URL("/wall") + ": opening it in a browser instead"),
             std::string::npos)

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "handlers/web_page.h"
+#include "formats/web_page.h"
 #include "support/fakes.h"
 
 namespace korvo::handlers {

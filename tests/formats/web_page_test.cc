@@ -1,8 +1,8 @@
-#include "handlers/web_page.h"
+#include "formats/web_page.h"
 
 #include <gtest/gtest.h>
 
-namespace korvo::handlers {
+namespace korvo::formats {
 namespace {
 
 TEST(WebPage, StripHTMLGivesReadableText) {
@@ -58,4 +58,4 @@ TEST(WebPage, DetectChallengeTellsPagesFromContent) {
 }
 
 }  // namespace
-}  // namespace korvo::handlers
+}  // namespace korvo::formats

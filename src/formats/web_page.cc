@@ -1,5 +1,5 @@
 // Page text and challenge pages.
-#include "handlers/web_page.h"
+#include "formats/web_page.h"
 
 #include <initializer_list>
 #include <re2/re2.h>
@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/text.h"
 
-namespace korvo::handlers {
+namespace korvo::formats {
 namespace {
 
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -99,4 +99,4 @@ std::string DetectChallenge(int status, std::string_view body) {
   return "";
 }
 
-}  // namespace korvo::handlers
+}  // namespace korvo::formats

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvo::handlers {
+namespace korvo::formats {
 
 // Readable text: scripts and styles removed, block tags as line breaks, other tags removed, six
 // entities decoded (&nbsp; &amp; &lt; &gt; &quot; &#39;, in that order), lines trimmed and empty
@@ -18,4 +18,4 @@ std::string StripHTML(std::string_view html);
 // is data and never a challenge.
 std::string DetectChallenge(int status, std::string_view body);
 
-}  // namespace korvo::handlers
+}  // namespace korvo::formats
