@@ -46,5 +46,27 @@ TEST(Payload, ReadsEachKindLeniently) {
   EXPECT_EQ(payload::Strings(kPayload, "obj"), std::nullopt);
 }
 
+TEST(Payload, FindCountsNullAsAbsentMemberKeepsIt) {
+  struct Case {
+    nlohmann::json p;
+    const char* key;
+    const char* find;    // Find's member as JSON text, or "" for nullptr
+    const char* member;  // Member's likewise
+  } const cases[] = {
+      {kPayload, "none", "", "null"},
+      {kPayload, "count", "3", "3"},
+      {kPayload, "missing", "", ""},
+      {nlohmann::json::array({1}), "0", "", ""},
+      {nullptr, "none", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const nlohmann::json* found = payload::Find(c.p, c.key);
+    const nlohmann::json* member = payload::Member(c.p, c.key);
+    EXPECT_EQ(found ? found->dump() : "", c.find);
+    EXPECT_EQ(member ? member->dump() : "", c.member);
+  }
+}
+
 }  // namespace
 }  // namespace korvo::handlers
