@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ai/engine.h"
+#include "ai/settings.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -76,13 +77,31 @@ secrets::Store& openSecretsStore() { return *secretsStoreSlot().store; }
 
 const std::string& secretsStoreError() { return secretsStoreSlot().error; }
 
-std::shared_ptr<ai::AIEngine> buildAIEngine() { return std::make_shared<ai::UnconfiguredEngine>(); }
+std::shared_ptr<ai::AIEngine> buildAIEngine() {
+  const ai::AISettingsValues s = ai::Settings().Get();
+  const std::string model = s.default_model.empty() ? "llama3.2:3b" : s.default_model;
+  std::string key = s.default_key;
+  std::string base = ai::LocalServerRoot(s.ollama_port) + "/v1";
+  const bool gemini_model = base::ToLower(model).starts_with("gemini-");
+  if (gemini_model) base = s.gemini_base_url;
+  if (!s.default_base_url.empty()) base = s.default_base_url;
+  // A key taken from the environment goes only to its own provider: the Gemini key only to the
+  // Gemini address (never to a local server or to another address named elsewhere).
+  if (key.empty() && gemini_model && base == s.gemini_base_url) key = s.gemini_key;
+  if (!key.empty() && key == s.gemini_key && base != s.gemini_base_url) key.clear();
+  return ai::NewOpenAICompatible(base, key, model);
+}
 
 std::unique_ptr<runtime::Runner> buildRunner() {
   handlers::RegistryOptions options;
   options.safe_mode = envTrimmed("KORVO_SAFE_MODE") == "true";
   options.script_whitelist = pathguard::ScriptWhitelistSetting();
   secrets::Store& store = openSecretsStore();
+  // Mirel's key may also be kept in the secrets store, so it need not sit in the environment.
+  if (ai::Settings().Get().mirel_key.empty()) {
+    if (auto key = store.Get("mirel_key"); key && !key->empty()) ai::Settings().SetMirelKey(*key);
+  }
+  options.engine = buildAIEngine();
   std::shared_ptr<handlers::Registry> registry = handlers::NewDefaultRegistry(options);
   auto runner = std::make_unique<runtime::Runner>(registry, &store);
   // The loop and sub-recipe steps run their recipes through this same runner; the registry is

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/settings.h"
 #include "app/branding.h"
 #include "app/commands.h"
 #include "base/format.h"
@@ -75,6 +76,8 @@ void startUp() {
   }
   (void)workspace::ChdirToRoot();  // a root that cannot be entered leaves us where we are
   sysutil::LoadDotEnv(".env");
+  // The AI settings are read from the environment here, once, before any thread starts.
+  (void)ai::Settings();
 }
 
 int notInThisBuild(const std::string& command) {

@@ -98,7 +98,14 @@ WebServer::WebServer(const std::string& host) : impl_(std::make_unique<Impl>()),
   impl_->server.Delete(".*", handler);
   impl_->server.Options(".*", handler);
   port_ = impl_->server.bind_to_any_port(host);
-  if (port_ > 0) impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  if (port_ > 0) {
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // A stop() that comes before the accept loop has begun is lost and the loop never ends, so a
+    // server destroyed at once would hang its destructor: wait until it is serving.
+    for (int i = 0; i < 5000 && !impl_->server.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 WebServer::~WebServer() {
