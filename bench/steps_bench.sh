@@ -7,8 +7,13 @@ files=${2:-1000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" KORVO_PROJECT_DIR="$work/ws"
-mkdir -p "$HOME/inbox" "$HOME/out"
-for i in $(seq -w 1 "$files"); do printf 'bill %s\n' "$i" > "$HOME/inbox/f$i.txt"; done
+# One loop step takes at most 500 files, so the files are spread over folders of 500.
+mkdir -p "$HOME/out"
+for i in $(seq -w 1 "$files"); do
+  part="$HOME/inbox/part$(( (10#$i - 1) / 500 + 1 ))"
+  mkdir -p "$part"
+  printf 'bill %s\n' "$i" > "$part/f$i.txt"
+done
 
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t / 1e6 }'; }
 # Runs the command once and prints its wall time in nanoseconds.
@@ -22,22 +27,27 @@ timed() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1fx", a / b }'; }
 
 # 1. One CSV row per file: a for_each with add_row against awk.
-cat > "$work/loop.json" <<JSON
-{"workflow_id": "loop", "tasks": [
-  {"id": "each", "action_type": "for_each", "target": "$HOME/inbox", "payload": {"match": "txt",
-   "steps": [{"id": "row", "action_type": "file_op", "target": "$HOME/out/rows.csv",
-              "payload": {"operation": "add_row", "headers": ["File", "Number"],
-                          "values": ["{{item_name}}", "{{item_number}}"]}}]}}]}
-JSON
+loops=""
+for part in "$HOME"/inbox/part*; do
+  loops+="${loops:+,}
+  {\"id\": \"each_$(basename "$part")\", \"action_type\": \"for_each\", \"target\": \"$part\",
+   \"payload\": {\"match\": \"txt\",
+   \"steps\": [{\"id\": \"row\", \"action_type\": \"file_op\", \"target\": \"$HOME/out/rows.csv\",
+              \"payload\": {\"operation\": \"add_row\", \"headers\": [\"File\", \"Number\"],
+                          \"values\": [\"{{item_name}}\", \"{{item_number}}\"]}}]}}"
+done
+printf '{"workflow_id": "loop", "tasks": [%s]}\n' "$loops" > "$work/loop.json"
 sync
 t_korvo=$(timed "$korvo" run "$work/loop.json")
 rows=$(($(wc -l < "$HOME/out/rows.csv") - 1))
-t_awk=$(timed awk 'BEGIN { print "File,Number" } FNR == 1 { n++; f = FILENAME; sub(".*/", "", f); print f "," n }' "$HOME"/inbox/*.txt)
+t_awk=$(timed awk 'BEGIN { print "File,Number" } FNR == 1 { n++; f = FILENAME; sub(".*/", "", f); print f "," n }' "$HOME"/inbox/part*/*.txt)
 printf '%-44s korvo %8s ms   awk %6s ms   ratio %s (%d rows)\n' "for_each + add_row over $files files" \
   "$(ms "$t_korvo")" "$(ms "$t_awk")" "$(ratio "$t_korvo" "$t_awk")" "$rows"
 
 # 2. A regular-expression replacement over 1 MiB: a transform step against sed.
-head -c 1048576 /dev/urandom | base64 -w 76 | head -c 1048576 > "$HOME/inbox/big.dat"
+# (No "| head" to cut it: under pipefail the writer's SIGPIPE would end the script.)
+head -c 800000 /dev/urandom | base64 -w 76 > "$HOME/inbox/big.dat"
+truncate -s 1048576 "$HOME/inbox/big.dat"
 cat > "$work/regex.json" <<JSON
 {"workflow_id": "regex", "tasks": [
   {"id": "read", "action_type": "file_op", "target": "$HOME/inbox/big.dat", "payload": {"operation": "read"}},
