@@ -21,7 +21,8 @@ ReadError notRegularError(const std::string& path) {
 }
 
 ReadError tooLargeError(const std::string& path, std::int64_t max_bytes) {
-  return {ReadFault::kTooLarge, path + " is larger than " + std::to_string(max_bytes >> 20) + " MiB"};
+  return {ReadFault::kTooLarge,
+          path + " is larger than " + std::to_string(max_bytes >> 20) + " MiB"};
 }
 
 ReadError readFailedError(const std::string& path, int err) {
@@ -42,10 +43,16 @@ std::expected<void, std::string> NewFileBeside::Write(std::string_view data) {
 
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                          ModeRule rule) {
-  if (rule == ModeRule::kKeepExisting) {
-    if (auto info = Stat(path); info && info->kind == FileKind::kRegular) mode = info->mode;
+  bool exact = rule == ModeRule::kExactly;
+  if (rule != ModeRule::kExactly) {
+    if (auto info = Stat(path); info && info->kind == FileKind::kRegular) {
+      mode = info->mode;
+      exact = true;
+    } else {
+      exact = rule == ModeRule::kKeepExisting;
+    }
   }
-  auto file = NewFileBeside::Create(path, mode);
+  auto file = NewFileBeside::Create(path, mode, exact);
   if (!file) return Fail("open " + path + ".tmp-*: " + file.error());
   const auto failed = [&](const char* op, const std::string& why) {
     return Fail(std::string(op) + " " + file->TempPath() + ": " + why);

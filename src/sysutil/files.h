@@ -66,6 +66,10 @@ struct FileInfo {
 [[nodiscard]] std::expected<FileInfo, std::string> Stat(const std::string& path,
                                                         bool follow_links = true);
 
+// Whether this process may write to the existing file, judged as opening it for writing would
+// (permission bits and the system's own rules; on Windows the read-only attribute).
+[[nodiscard]] bool MayWrite(const std::string& path);
+
 // One entry of a folder, links not followed.
 struct FolderEntry {
   std::string name;
@@ -153,9 +157,11 @@ struct OpenedFile {
 // the system's reason ("No such file or directory"), for the caller to word.
 class NewFileBeside {
  public:
-  // Creates the file beside path with exactly mode as its permission bits.
+  // Creates the file beside path with exactly mode as its permission bits, or with mode less
+  // the umask when exact is false (as a plainly created file gets).
   [[nodiscard]] static std::expected<NewFileBeside, std::string> Create(const std::string& path,
-                                                                        unsigned mode);
+                                                                        unsigned mode,
+                                                                        bool exact = true);
   NewFileBeside(NewFileBeside&& other) noexcept
       : path_(std::move(other.path_)),
         temp_(std::move(other.temp_)),
@@ -188,8 +194,9 @@ class NewFileBeside {
 
 // How ReplaceFileAtomic sets the new file's permission bits.
 enum class ModeRule {
-  kExactly,       // mode, whatever the umask
-  kKeepExisting,  // those of the file being replaced; mode when there is none
+  kExactly,                // mode, whatever the umask
+  kKeepExisting,           // those of the file being replaced; mode when there is none
+  kKeepExistingElseUmask,  // those of the file being replaced; mode less the umask when none
 };
 
 // Writes data to a new file beside path under a name unique to this process and call, flushes it

@@ -43,7 +43,6 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
-
 // The folder part of path, for syncing a rename ("." for a bare name).
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -77,6 +76,8 @@ std::expected<void, int> Fd::Close() {
   if (rc != 0 && errno != EINTR) return std::unexpected(errno);
   return {};
 }
+
+bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
 std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_links) {
   struct stat st {};
@@ -152,8 +153,7 @@ std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::i
   return OpenedFile{std::move(fd), infoOf(st)};
 }
 
-std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append,
-                                            unsigned mode) {
+std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return std::unexpected(notRegularError(path));
@@ -227,7 +227,7 @@ std::expected<void, int> WriteAll(const Fd& fd, std::string_view data) {
 }
 
 std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::string& path,
-                                                                 unsigned mode) {
+                                                                unsigned mode, bool exact) {
   // The process id keeps two processes apart, the counter two threads; O_EXCL refuses a name
   // left behind by an earlier process that had the same id, and the next number is tried.
   static std::atomic<unsigned> counter{0};
@@ -236,13 +236,13 @@ std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::strin
   for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
     tmp = base::Sprintf("%s.tmp-%d-%d", path, static_cast<int>(::getpid()), counter.fetch_add(1));
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                    0600));
+                    exact ? 0600 : static_cast<mode_t>(mode)));
     if (!fd.Valid() && errno != EEXIST) break;
   }
   if (!fd.Valid()) return std::unexpected(ErrnoText(errno));
   NewFileBeside file(path, tmp, std::move(fd));
   // The umask may have taken bits away, never added; fchmod makes the mode exactly what it is.
-  if (::fchmod(file.fd_.Get(), static_cast<mode_t>(mode)) != 0) {
+  if (exact && ::fchmod(file.fd_.Get(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(ErrnoText(errno));
   }
   return file;

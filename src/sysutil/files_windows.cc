@@ -77,6 +77,11 @@ std::expected<void, int> Fd::Close() {
   return {};
 }
 
+bool MayWrite(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_links) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -241,7 +246,8 @@ std::expected<void, int> WriteAll(const Fd& fd, std::string_view data) {
 }
 
 std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::string& path,
-                                                                 unsigned mode) {
+                                                                 unsigned mode,
+                                                                 bool /*exact: no umask here*/) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   Fd fd;

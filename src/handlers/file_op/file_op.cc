@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -62,16 +63,49 @@ std::expected<sysutil::OpenedFile, ReadError> OpenForReading(const std::string& 
 
 Status MakeParents(const std::string& path) { return mkdirAll(parentOf(path)); }
 
+namespace {
+
+std::string notOrdinary(const std::string& path) {
+  return base::Sprintf(
+      "%s is not an ordinary file (it is a pipe, device or socket), so nothing was written to it",
+      path);
+}
+
+// A new content is written beside the file and renamed over it, so a full disk, a size limit or
+// a kill in the middle leaves the old file whole. The file keeps its permission bits; a file
+// nobody may write to stays as it is, as it would when opened for writing.
+std::expected<void, WriteError> replaceFile(const std::string& path, std::string_view content) {
+  auto info = sysutil::Stat(path);
+  if (info && info->kind == sysutil::FileKind::kFolder) {
+    return std::unexpected(WriteError{"open " + path + ": " +
+                                      std::make_error_code(std::errc::is_a_directory).message()});
+  }
+  if (info && info->kind == sysutil::FileKind::kOther) {
+    return std::unexpected(WriteError{notOrdinary(path)});
+  }
+  if (info && info->kind == sysutil::FileKind::kRegular && !sysutil::MayWrite(path)) {
+    return std::unexpected(WriteError{
+        "open " + path + ": " + std::make_error_code(std::errc::permission_denied).message()});
+  }
+  if (Status done = sysutil::ReplaceFileAtomic(path, content, 0644,
+                                               sysutil::ModeRule::kKeepExistingElseUmask);
+      !done) {
+    return std::unexpected(WriteError{done.error()});
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, WriteError> WriteFile(const std::string& path, std::string_view content,
                                           bool append) {
+  if (!append) return replaceFile(path, content);
   auto fd = sysutil::OpenForWriting(path, append, 0644);
   if (!fd) {
     if (fd.error().fault != sysutil::ReadFault::kNotRegular) {
       return std::unexpected(WriteError{fd.error().message});
     }
-    return std::unexpected(WriteError{base::Sprintf(
-        "%s is not an ordinary file (it is a pipe, device or socket), so nothing was written to it",
-        path)});
+    return std::unexpected(WriteError{notOrdinary(path)});
   }
   auto wrote = sysutil::WriteAll(*fd, content);
   if (wrote) wrote = fd->Close();
@@ -135,7 +169,7 @@ Output deleteOp(const Step& step) {
   // A file, or a folder only when it is empty.
   if (auto removed = sysutil::RemoveEntry(step.resolved); !removed) {
     return FailedStep("file_op/delete: remove " + step.resolved + ": " +
-                fileop::ErrnoText(removed.error()));
+                      fileop::ErrnoText(removed.error()));
   }
   return {.Success = true, .Data = "deleted " + step.target};
 }

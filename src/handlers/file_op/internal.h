@@ -38,8 +38,11 @@ using ReadError = formats::FileReadError;
 // "mkdir P: ...".
 [[nodiscard]] Status MakeParents(const std::string& path);
 
-// Replaces (or, with append, extends) the file at path, creating it as 0644. Pipes, devices and
-// sockets are refused. Errors: "open P: ..." when it cannot be opened, "write P: ..." after.
+// Replaces (or, with append, extends) the file at path, creating it as 0644 less the umask. A
+// replacement is written beside the file and renamed over it, keeping the file's permission bits,
+// so a failure leaves the old content whole. Folders, pipes, devices, sockets and files nobody may
+// write to are refused. Errors: "open P: ..." when it cannot be opened, "write P: ..." after;
+// for a replacement, those of sysutil::ReplaceFileAtomic.
 struct WriteError {
   std::string message;
   bool opened = false;  // the file was opened; the failure came while writing

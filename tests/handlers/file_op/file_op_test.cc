@@ -2,6 +2,13 @@
 // single-file operations.
 #include "handlers/file_op/file_op.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "handlers/file_op/fixture.h"
@@ -319,6 +326,43 @@ TEST_F(FileOpTest, RememberComparesAndKeeps) {
   std::error_code ec;
   fs::remove(P("pipe"), ec);
   EXPECT_EQ(Snapshot(), before);
+}
+
+// write and remember put the new content beside the file and rename it over, so the file is
+// never seen cut; the file keeps its permission bits, and a new one gets 0644 less the umask.
+TEST_F(FileOpTest, WriteAndRememberReplaceTheWholeFileAndKeepItsMode) {
+  struct Case {
+    const char* op;
+    const char* key;
+  } const cases[] = {{"write", "content"}, {"remember", "value"}};
+  const mode_t old_umask = ::umask(027);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string kept = P(std::string(c.op) + "/kept.txt");
+    Put(std::string(c.op) + "/kept.txt", "old content");
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+    struct stat before {};
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+    Output out = Run(kept, {{"operation", c.op}, {c.key, "new"}});
+    ASSERT_TRUE(out.Success) << out.Error;
+    EXPECT_EQ(Slurp(kept), "new");
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+
+    const std::string fresh = P(std::string(c.op) + "/fresh.txt");
+    out = Run(fresh, {{"operation", c.op}, {c.key, "new"}});
+    ASSERT_TRUE(out.Success) << out.Error;
+    ASSERT_EQ(::stat(fresh.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    // Nothing but the two files is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(P(c.op))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "kept.txt"}));
+  }
+  ::umask(old_umask);
 }
 
 TEST_F(FileOpTest, ReadDocument) {
