@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -128,11 +130,16 @@ constexpr std::span<const Pattern> kOneDrivePatterns =
 // Browser and mail profiles that snap and flatpak keep under the home folder; places of the home
 // folder only, as their names are common words elsewhere.
 constexpr std::string_view kHomeProfiles[] = {
-    "snap/chromium",          "snap/firefox",
-    "snap/brave",             "snap/thunderbird",
-    ".var/app/com.google.chrome", ".var/app/org.chromium.chromium",
-    ".var/app/org.mozilla.firefox", ".var/app/com.brave.browser",
-    ".var/app/com.microsoft.edge", ".var/app/org.mozilla.thunderbird",
+    "snap/chromium",
+    "snap/firefox",
+    "snap/brave",
+    "snap/thunderbird",
+    ".var/app/com.google.chrome",
+    ".var/app/org.chromium.chromium",
+    ".var/app/org.mozilla.firefox",
+    ".var/app/com.brave.browser",
+    ".var/app/com.microsoft.edge",
+    ".var/app/org.mozilla.thunderbird",
 };
 
 constexpr std::string_view kHiddenHome =
@@ -279,6 +286,7 @@ void addForms(std::vector<std::string>& out, std::string_view path) {
 
 // A protected place of this machine: a folder or file, in its forms, lower-cased.
 struct Place {
+  std::string path;  // as given, letter case kept
   std::vector<std::string> forms;
   std::string reason;
   // Folders below the place that stay usable (the recipes and results folders when the
@@ -293,7 +301,7 @@ void addPlace(std::vector<Place>& places, std::string_view path, std::string_vie
   addForms(forms, path);
   if (forms.empty()) return;
   for (std::string& f : forms) f = base::ToLower(f);
-  places.push_back({std::move(forms), std::string(reason), {}});
+  places.push_back({std::string(path), std::move(forms), std::string(reason), {}});
 }
 
 std::string envTrimmed(const char* name) {
@@ -340,8 +348,8 @@ std::vector<Place> protectedPlaces() {
   }
   // Programs keep these places wherever XDG_CONFIG_HOME and XDG_DATA_HOME put their folders, so
   // the table's places under ~/.config and ~/.local/share are protected there as well.
-  const std::pair<std::string_view, std::string> xdg[] = {{"/.config/", sysutil::ConfigDir()},
-                                                          {"/.local/share/", sysutil::LocalAppDataDir()}};
+  const std::pair<std::string_view, std::string> xdg[] = {
+      {"/.config/", sysutil::ConfigDir()}, {"/.local/share/", sysutil::LocalAppDataDir()}};
   for (const Pattern& p : kPatterns) {
     for (const auto& [prefix, dir] : xdg) {
       if (!sysutil::kWindows && p.in_home && !dir.empty() && p.text.starts_with(prefix)) {
@@ -384,6 +392,66 @@ std::vector<Place> protectedPlaces() {
     for (const std::string& place : ProgramPlaces(program)) addPlace(places, place, kOwnSettings);
   }
   return places;
+}
+
+// How many entries of the protected places are looked at, at most, for another name of a file.
+constexpr std::size_t kMaxLinkSearch = 100000;
+
+bool sameFile(const sysutil::FileInfo& a, const sysutil::FileInfo& b) {
+  return a.kind == sysutil::FileKind::kRegular && b.kind == sysutil::FileKind::kRegular &&
+         a.device == b.device && a.inode == b.inode;
+}
+
+// Another name of the file (one with several hard links) inside a protected place: that name and
+// the place's reason. A search that meets more entries than it may look at answers with an empty
+// name and the reason, so the caller refuses rather than guesses. Nothing found: two empty texts.
+std::pair<std::string, std::string> linkedPlace(const sysutil::FileInfo& file,
+                                                const std::vector<Place>& places) {
+  std::size_t seen = 0;
+  for (const Place& place : places) {
+    auto top = sysutil::Stat(place.path);
+    if (!top) continue;
+    if (sameFile(*top, file)) return {place.path, place.reason};
+    if (top->kind != sysutil::FileKind::kFolder) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(sysutil::ToPath(place.path),
+                                        fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (++seen > kMaxLinkSearch) return {"", place.reason};
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+      const std::string name = sysutil::FromPath(it->path());
+      if (auto info = sysutil::Stat(name, /*follow_links=*/false); info && sameFile(*info, file)) {
+        return {name, place.reason};
+      }
+    }
+  }
+  return {"", ""};
+}
+
+// A file with more than one name: changing it through one name changes it under all of them, and
+// one of them may be a start-up file; reading it may read a key under another name.
+std::optional<std::string> hardLinkRefusal(const std::string& resolved, PathUse use, LinkUse link,
+                                           const std::vector<Place>& places) {
+  auto info = sysutil::Stat(resolved);
+  if (!info || info->kind != sysutil::FileKind::kRegular || info->links < 2) return std::nullopt;
+  if (use == PathUse::kChange) {
+    // Deleting or moving takes one name away and leaves the file alone.
+    if (link == LinkUse::kLinkItself) return std::nullopt;
+    return base::Sprintf(
+        "file_op: %q has %d names on this disk (hard links), so a recipe may not change it: changing it would change the file under its other names too, and one of them may be a start-up or settings file. Let the recipe write a copy instead",
+        resolved, info->links);
+  }
+  auto [other, reason] = linkedPlace(*info, places);
+  if (reason.empty()) return std::nullopt;
+  if (other.empty()) {
+    return base::Sprintf(
+        "file_op: %q has %d names on this disk (hard links), and Quen Engine could not make sure that none of them is in a protected location (%s), so a recipe may not read it",
+        resolved, info->links, reason);
+  }
+  return base::Sprintf(
+      "file_op: %q is another name (a hard link) of %s, which is in a protected location (%s). Quen Engine blocks system directories, credential stores, startup folders and its own settings so a bad recipe cannot install persistence, read keys or change what it is allowed to do",
+      resolved, other, reason);
 }
 
 std::string patternReason(const std::string& lower) {
@@ -602,7 +670,11 @@ std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse u
 
   const std::string folded = fold(resolved);
   for (const std::string& root : allowedRoots()) {
-    if (inRoot(folded, root)) return resolved;
+    if (!inRoot(folded, root)) continue;
+    if (auto refusal = hardLinkRefusal(resolved, use, link, places)) {
+      return std::unexpected(failure(std::move(*refusal)));
+    }
+    return resolved;
   }
   OutsideAreaError outside{.Path = resolved, .Folder = folderOf(resolved)};
   std::string message = outside.Message();

@@ -276,6 +276,52 @@ TEST_F(PathGuardTest, LinksAreJudgedByWhereTheyLead) {
   }
 }
 
+// A hard link is a second name of the same file: through it a recipe could change a start-up file
+// or read a key, so files with several names are never changed, and never read when another name
+// lies in a protected place. Deleting or moving takes only the name and stays allowed.
+TEST_F(PathGuardTest, HardLinksNeverReachProtectedFiles) {
+  Write(H(".ssh/id_rsa"), "PRIVATE KEY");
+  Write(H(".bashrc"), "alias ls=ls\n");
+  Write(H(".config/autostart/deep/nested/run.desktop"), "[Desktop Entry]");
+  Write(H("Documents/a.txt"), "plain");
+  fs::create_hard_link(H(".ssh/id_rsa"), H("Documents/key.csv"));
+  fs::create_hard_link(H(".bashrc"), H("Documents/x.csv"));
+  fs::create_hard_link(H(".config/autostart/deep/nested/run.desktop"), H("Desktop/run.txt"));
+  fs::create_hard_link(H("Documents/a.txt"), H("Desktop/a-too.txt"));
+  Write(H("Documents/single.txt"), "one name");
+
+  const std::string key = H("Documents/key.csv");
+  const auto readRefusal = [](const std::string& path, const std::string& other,
+                              const std::string& reason) {
+    return base::Sprintf(
+        "file_op: %q is another name (a hard link) of %s, which is in a protected location (%s). Quen Engine blocks system directories, credential stores, startup folders and its own settings so a bad recipe cannot install persistence, read keys or change what it is allowed to do",
+        path, other, reason);
+  };
+  const auto changeRefusal = [](const std::string& path) {
+    return base::Sprintf(
+        "file_op: %q has 2 names on this disk (hard links), so a recipe may not change it: changing it would change the file under its other names too, and one of them may be a start-up or settings file. Let the recipe write a copy instead",
+        path);
+  };
+  const PathUse R = PathUse::kRead, C = PathUse::kChange;
+  expectCases({
+      {key, R, Want::kError, readRefusal(key, H(".ssh/id_rsa"), ".ssh")},
+      {H("Documents/x.csv"), R, Want::kError,
+       readRefusal(H("Documents/x.csv"), H(".bashrc"), ".bashrc")},
+      {H("Desktop/run.txt"), R, Want::kError,
+       readRefusal(H("Desktop/run.txt"), H(".config/autostart/deep/nested/run.desktop"),
+                   ".config/autostart")},
+      {key, C, Want::kError, changeRefusal(key)},
+      {H("Documents/x.csv"), C, Want::kError, changeRefusal(H("Documents/x.csv"))},
+      // Two names of an ordinary file: reading is fine, changing is not.
+      {H("Desktop/a-too.txt"), R, Want::kOk, H("Desktop/a-too.txt")},
+      {H("Desktop/a-too.txt"), C, Want::kError, changeRefusal(H("Desktop/a-too.txt"))},
+      {H("Documents/single.txt"), C, Want::kOk, H("Documents/single.txt")},
+  });
+  auto name_only = CheckPath(key, C, LinkUse::kLinkItself);
+  ASSERT_TRUE(name_only.has_value()) << name_only.error().message;
+  EXPECT_EQ(*name_only, key);
+}
+
 // ~/.ssh kept elsewhere through a link stays protected at its real place.
 TEST_F(PathGuardTest, ProtectedPlacesFollowTheirLinks) {
   Write(H("dotfiles/ssh/id_rsa"));
