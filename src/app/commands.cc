@@ -43,7 +43,8 @@ const std::string kRule(56, '=');
 constexpr std::int64_t kMaxRecipeBytes = std::int64_t{16} << 20;
 
 void printSummary(const runtime::RunResult& r) {
-  std::cout << runtime::WriteRunResult(r, 2) << "\n";
+  runtime::WriteRunResult(r, 2, [](std::string_view piece) { std::cout << piece; });
+  std::cout << "\n";
   std::cout << "\n" << kRule << "\n";
   if (r.success) {
     std::cout << base::Sprintf("🎉 WORKFLOW COMPLETED SUCCESSFULLY (%dms)\n", r.duration_ms);

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvo::base {
 
@@ -25,6 +27,25 @@ inline constexpr int kMaxJSONDepth = 10000;
 // place of its first appearance and the value of its last).
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> ParseOrderedJSON(
     std::string_view text);
+
+// Where a path of member names leads in a JSON text.
+struct JSONPathResult {
+  enum class Outcome {
+    kFound,      // value holds what the path leads to
+    kNotObject,  // the value before key is not an object, so key cannot be looked up in it
+    kMissing,    // the object on the path has no member key
+  };
+  Outcome outcome = Outcome::kFound;
+  nlohmann::json value;
+  std::string key;
+};
+
+// Reads the text exactly as ParseJSON does (the same faults, the same sentences) but keeps only
+// the value at the end of the path, each name looked up exactly, so a large document costs no
+// more memory than that value. As in ParseJSON a repeated name's last value counts. An empty
+// path leads to the whole value.
+[[nodiscard]] std::expected<JSONPathResult, std::string> ParseJSONAt(
+    std::string_view text, const std::vector<std::string>& path);
 
 // True when ParseJSON would succeed; cheaper, as it builds no value.
 bool IsValidJSON(std::string_view text);
@@ -53,6 +74,10 @@ std::string WriteJSON(const nlohmann::ordered_json& value, JSONStyle style = {})
 class JSONWriter {
  public:
   explicit JSONWriter(JSONStyle style = {});
+  // Hands the text to sink in pieces of about 64 KiB as it is written, long strings included,
+  // instead of keeping it all, for a large document written straight to a stream. Take hands
+  // over the rest and gives "".
+  JSONWriter(JSONStyle style, std::function<void(std::string_view)> sink);
 
   void BeginObject();
   void EndObject();
@@ -71,8 +96,11 @@ class JSONWriter {
   std::string Take();
 
  private:
+  static constexpr std::size_t kSinkPiece = 64 * 1024;
   void beforeValue();
+  void drain(bool all);
   JSONStyle style_;
+  std::function<void(std::string_view)> sink_;
   std::string out_;
   // One entry per open object or array: whether it has a member yet.
   std::string open_;  // 'o' or 'a' per level, upper case once the level has a member

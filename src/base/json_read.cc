@@ -1,8 +1,10 @@
 // JSON reading through nlohmann's SAX parser, with our limits and plain-sentence errors.
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -113,6 +115,15 @@ std::string cleanParseMessage(std::string_view what, const std::string& last_tok
   return out;
 }
 
+std::string parseErrorText(const char* what, const std::string& last_token, std::size_t position) {
+  std::string error = cleanParseMessage(what, last_token, position);
+  // The lexer stops inside a multi-byte character and quotes the bytes it read so far.
+  if (const std::size_t bad = FirstInvalidUTF8(error); bad != error.size()) {
+    error = ReplaceInvalidUTF8(error, bad);
+  }
+  return error;
+}
+
 // Forwards to nlohmann's DOM builder, counting nesting and keeping the error text instead of
 // throwing it. J is nlohmann::json or nlohmann::ordered_json.
 template <class J>
@@ -148,11 +159,7 @@ class DomHandler {
 
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-    error_ = cleanParseMessage(ex.what(), last_token, position);
-    // The lexer stops inside a multi-byte character and quotes the bytes it read so far.
-    if (const std::size_t bad = FirstInvalidUTF8(error_); bad != error_.size()) {
-      error_ = ReplaceInvalidUTF8(error_, bad);
-    }
+    error_ = parseErrorText(ex.what(), last_token, position);
     return dom_.parse_error(position, last_token, ex);
   }
 
@@ -249,6 +256,181 @@ bool checkJSON(std::string_view text, bool want_object) {
   }
 }
 
+// Follows a path of member names through the events of the parser and builds only the value at
+// its end. Each container on the way is a frame; frames on the path know how many names lead to
+// them. A repeated name on the path starts the search below it afresh, so its last value wins.
+class PathHandler {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  PathHandler(const std::vector<std::string>& path, JSONPathResult& result)
+      : path_(path), result_(result) {
+    result_ = {};
+    result_.outcome = path.empty() ? JSONPathResult::Outcome::kFound
+                                   : JSONPathResult::Outcome::kMissing;
+    if (!path.empty()) result_.key = path.front();
+  }
+
+  bool null() { return scalar([](auto& d) { return d.null(); }, json(nullptr)); }
+  bool boolean(bool b) {
+    return scalar([b](auto& d) { return d.boolean(b); }, json(b));
+  }
+  bool number_integer(number_integer_t i) {
+    return scalar([i](auto& d) { return d.number_integer(i); }, json(i));
+  }
+  bool number_unsigned(number_unsigned_t u) {
+    return scalar([u](auto& d) { return d.number_unsigned(u); }, json(u));
+  }
+  bool number_float(number_float_t f, const string_t& s) {
+    return scalar([f, &s](auto& d) { return d.number_float(f, s); }, json(f));
+  }
+  bool string(string_t& s) {
+    if (capture_) return capture_->string(s);
+    return scalar([](auto&) { return true; }, json(std::move(s)));
+  }
+  bool binary(binary_t& b) {
+    if (capture_) return capture_->binary(b);
+    return scalar([](auto&) { return true; }, json(json::binary_t(std::move(b))));
+  }
+  bool key(string_t& k) {
+    if (capture_) return capture_->key(k);
+    Frame& f = frames_.back();
+    f.next_level = -1;
+    if (f.level >= 0 && static_cast<std::size_t>(f.level) < path_.size() &&
+        k == path_[static_cast<std::size_t>(f.level)]) {
+      f.found = true;
+      f.next_level = f.level + 1;
+    }
+    return true;
+  }
+  bool start_object(std::size_t len) { return open(true, len); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t len) { return open(false, len); }
+  bool end_array() { return close(); }
+
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    error_ = parseErrorText(ex.what(), last_token, position);
+    return false;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    int level = -1;       // names that lead here when on the path, else -1
+    int next_level = -1;  // the level of the value that comes next, -1 when off the path
+    bool found = false;   // the name looked for was met in this object
+  };
+
+  // The level of the value that comes now: 0 for the top value.
+  int valueLevel() const { return frames_.empty() ? 0 : frames_.back().next_level; }
+
+  // A value on the path that is not the last one's cannot be looked into unless it is an object.
+  void arrived(int level, bool object) {
+    const auto l = static_cast<std::size_t>(level);
+    if (l == path_.size()) return;
+    if (!object) {
+      result_.outcome = JSONPathResult::Outcome::kNotObject;
+      result_.key = path_[l];
+    }
+  }
+
+  template <class Dom>
+  bool scalar(Dom forward, json value) {
+    if (capture_) return forward(*capture_);
+    const int level = valueLevel();
+    if (level >= 0) {
+      const auto l = static_cast<std::size_t>(level);
+      if (l == path_.size()) {
+        result_.outcome = JSONPathResult::Outcome::kFound;
+        result_.value = std::move(value);
+      } else {
+        arrived(level, false);
+      }
+    }
+    return true;
+  }
+
+  bool open(bool object, std::size_t len) {
+    if (++depth_ > kMaxJSONDepth) {
+      error_ = depthMessage();
+      return false;
+    }
+    if (capture_) {
+      ++capture_depth_;
+      return object ? capture_->start_object(len) : capture_->start_array(len);
+    }
+    const int level = valueLevel();
+    if (level >= 0 && static_cast<std::size_t>(level) == path_.size()) {
+      result_.outcome = JSONPathResult::Outcome::kFound;
+      result_.value = json();
+      capture_.emplace(result_.value, /*allow_exceptions_=*/false);
+      capture_depth_ = 1;
+      return object ? capture_->start_object(len) : capture_->start_array(len);
+    }
+    if (level >= 0) {
+      arrived(level, object);
+      // Below this name the search starts afresh: the name's last value wins.
+      if (object) {
+        result_.outcome = JSONPathResult::Outcome::kMissing;
+        result_.key = path_[static_cast<std::size_t>(level)];
+      }
+    }
+    frames_.push_back({.object = object, .level = object ? level : -1});
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (capture_) {
+      const bool ok = capture_->end_object_or_array();
+      if (--capture_depth_ == 0) capture_.reset();
+      return ok;
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  // nlohmann's builder, closing whichever container is open.
+  struct Capture : nlohmann::detail::json_sax_dom_parser<json> {
+    using nlohmann::detail::json_sax_dom_parser<json>::json_sax_dom_parser;
+    bool end_object_or_array() {
+      return closing_object() ? end_object() : end_array();
+    }
+    bool closing_object() const { return open_.back(); }
+    bool start_object(std::size_t len) {
+      open_.push_back(true);
+      return json_sax_dom_parser::start_object(len);
+    }
+    bool start_array(std::size_t len) {
+      open_.push_back(false);
+      return json_sax_dom_parser::start_array(len);
+    }
+    bool end_object() {
+      open_.pop_back();
+      return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+      open_.pop_back();
+      return json_sax_dom_parser::end_array();
+    }
+    std::vector<bool> open_;
+  };
+
+  const std::vector<std::string>& path_;
+  JSONPathResult& result_;
+  std::vector<Frame> frames_;
+  std::optional<Capture> capture_;
+  int capture_depth_ = 0;
+  int depth_ = 0;
+  std::string error_;
+};
+
 template <class J>
 std::expected<J, std::string> parseAs(std::string_view text) {
   if (std::string fault = screenText(text); !fault.empty())
@@ -273,6 +455,25 @@ std::expected<J, std::string> parseAs(std::string_view text) {
 
 std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
   return parseAs<json>(text);
+}
+
+std::expected<JSONPathResult, std::string> ParseJSONAt(std::string_view text,
+                                                      const std::vector<std::string>& path) {
+  if (std::string fault = screenText(text); !fault.empty()) return std::unexpected(std::move(fault));
+  try {
+    JSONPathResult result;
+    PathHandler handler(path, result);
+    if (!saxParse(text, handler)) {
+      std::string error = handler.error();
+      if (error.empty()) error = "the text is not valid JSON";
+      return std::unexpected(std::move(error));
+    }
+    return result;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("reading JSON failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("reading JSON failed"));
+  }
 }
 
 std::expected<nlohmann::ordered_json, std::string> ParseOrderedJSON(std::string_view text) {

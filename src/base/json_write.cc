@@ -1,4 +1,5 @@
 // JSON writing in Go's output form, and the %v form of JSON values.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -44,8 +45,8 @@ char shortEscape(unsigned char c) {
   }
 }
 
-void appendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  out.push_back('"');
+// The text between the quotes of a JSON string.
+void appendEscaped(std::string& out, std::string_view s, bool escape_html) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t run = 0;  // start of the bytes not yet copied
@@ -89,6 +90,11 @@ void appendQuoted(std::string& out, std::string_view s, bool escape_html) {
     run = i;
   }
   out.append(s.substr(run));
+}
+
+void appendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  appendEscaped(out, s, escape_html);
   out.push_back('"');
 }
 
@@ -267,7 +273,18 @@ std::string WriteJSON(const nlohmann::ordered_json& value, JSONStyle style) {
 
 JSONWriter::JSONWriter(JSONStyle style) : style_(style) {}
 
+JSONWriter::JSONWriter(JSONStyle style, std::function<void(std::string_view)> sink)
+    : style_(style), sink_(std::move(sink)) {}
+
+void JSONWriter::drain(bool all) {
+  if (sink_ && !out_.empty() && (all || out_.size() >= kSinkPiece)) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
 void JSONWriter::beforeValue() {
+  drain(false);
   if (after_key_) {
     after_key_ = false;
     return;
@@ -321,7 +338,22 @@ void JSONWriter::Key(std::string_view key) {
 
 void JSONWriter::String(std::string_view s) {
   beforeValue();
-  appendQuoted(out_, s, style_.escape_html);
+  if (!sink_) {
+    appendQuoted(out_, s, style_.escape_html);
+    return;
+  }
+  // A long text goes out in pieces, each cut before a byte that begins a character, so no
+  // character is split and every piece is escaped as the whole text would be.
+  out_.push_back('"');
+  while (!s.empty()) {
+    std::size_t n = std::min(s.size(), kSinkPiece);
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) n = std::min(s.size(), kSinkPiece);  // only stray continuation bytes
+    appendEscaped(out_, s.substr(0, n), style_.escape_html);
+    s.remove_prefix(n);
+    drain(false);
+  }
+  out_.push_back('"');
 }
 
 void JSONWriter::Bool(bool b) {
@@ -355,6 +387,7 @@ void JSONWriter::Value(const nlohmann::ordered_json& v) {
 }
 
 std::string JSONWriter::Take() {
+  drain(true);
   std::string out = std::move(out_);
   out_.clear();
   open_.clear();

@@ -7,6 +7,10 @@
 namespace korvo::runtime {
 
 void pipelineContext::set(std::string_view name, std::string value) {
+  set(name, std::make_shared<const std::string>(std::move(value)));
+}
+
+void pipelineContext::set(std::string_view name, std::shared_ptr<const std::string> value) {
   std::unique_lock lock(mu_);
   vars_.insert_or_assign(std::string(name), std::move(value));
 }
@@ -16,7 +20,7 @@ std::optional<std::string> pipelineContext::Get(std::string_view name) {
   auto find = [&](const std::string& key) -> std::optional<std::string> {
     auto it = vars_.find(key);
     if (it == vars_.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   };
   const std::string n(name);
   if (auto v = find(n)) return v;
@@ -29,10 +33,10 @@ std::optional<std::string> pipelineContext::Get(std::string_view name) {
 
 std::string pipelineContext::PrevOutput() {
   std::shared_lock lock(mu_);
-  return prev_output_;
+  return prev_output_ ? *prev_output_ : std::string();
 }
 
-void pipelineContext::setPrevOutput(std::string value) {
+void pipelineContext::setPrevOutput(std::shared_ptr<const std::string> value) {
   std::unique_lock lock(mu_);
   prev_output_ = std::move(value);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -24,9 +25,14 @@ class pipelineContext final : public handlers::PipelineContext {
   explicit pipelineContext(secrets::Store* store) : store_(store) {}
 
   void set(std::string_view name, std::string value);
+  // Several names may share one large answer instead of holding copies.
+  void set(std::string_view name, std::shared_ptr<const std::string> value);
   std::optional<std::string> Get(std::string_view name) override;
   std::string PrevOutput() override;
-  void setPrevOutput(std::string value);
+  void setPrevOutput(std::string value) {
+    setPrevOutput(std::make_shared<const std::string>(std::move(value)));
+  }
+  void setPrevOutput(std::shared_ptr<const std::string> value);
   void noteUnresolved(std::string_view name);
   std::vector<std::string> takeUnresolved();
   // Warnings raised while filling the current step's texts (a refused {{env.NAME}}), each once.
@@ -54,8 +60,8 @@ class pipelineContext final : public handlers::PipelineContext {
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::string> vars_;
-  std::string prev_output_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> vars_;  // never null
+  std::shared_ptr<const std::string> prev_output_;                            // null: none yet
   std::vector<std::string> unresolved_;
   std::vector<std::string> warnings_;
   secrets::Store* store_;

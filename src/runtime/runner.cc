@@ -98,8 +98,9 @@ void WriteTaskResult(base::JSONWriter& w, const TaskResult& t) {
   w.EndObject();
 }
 
-std::string WriteRunResult(const RunResult& r, int indent) {
-  base::JSONWriter w({.indent = indent});
+namespace {
+
+void writeRunResult(base::JSONWriter& w, const RunResult& r) {
   w.BeginObject();
   w.Key("workflow_id");
   w.String(r.workflow_id);
@@ -124,7 +125,21 @@ std::string WriteRunResult(const RunResult& r, int indent) {
   w.Key("duration_ms");
   w.Int(r.duration_ms);
   w.EndObject();
+}
+
+}  // namespace
+
+std::string WriteRunResult(const RunResult& r, int indent) {
+  base::JSONWriter w({.indent = indent});
+  writeRunResult(w, r);
   return w.Take();
+}
+
+void WriteRunResult(const RunResult& r, int indent,
+                    const std::function<void(std::string_view)>& sink) {
+  base::JSONWriter w({.indent = indent}, sink);
+  writeRunResult(w, r);
+  (void)w.Take();
 }
 
 handlers::RecipeExecutor MakeRecipeExecutor(const Runner& runner) {
@@ -160,17 +175,19 @@ void applyOutput(pipelineContext& pc, bool success, const std::string& data,
   pc.set(id + ".status", status);
   pc.set(id + ".success", flag);
   if (!error.empty()) pc.set(id + ".error", error);
+  // One copy of the answer serves every name it is known by.
+  const auto shared = std::make_shared<const std::string>(data);
   if (!name.empty()) {
-    pc.set(name, data);
+    pc.set(name, shared);
     pc.set(name + ".status", status);
     pc.set(name + ".success", flag);
-    pc.set(name + ".data", data);
-    pc.setPrevOutput(data);
+    pc.set(name + ".data", shared);
+    pc.setPrevOutput(shared);
   }
   if (!data.empty()) {
-    pc.set(id, data);
-    pc.set(id + ".data", data);
-    if (name.empty()) pc.setPrevOutput(data);
+    pc.set(id, shared);
+    pc.set(id + ".data", shared);
+    if (name.empty()) pc.setPrevOutput(shared);
     if (task.output.log) base::Logf("korvo/output[%s]: %s", id, cut(data, 200));
   }
 }
@@ -302,7 +319,7 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
 
     TaskResult tr{.task_id = task.id,
                   .success = out.Success,
-                  .data = out.Data,
+                  .data = std::move(out.Data),
                   .error = out.Error,
                   .duration_ms = wholeMillis(last_duration)};
     tr.warning = metaText(out.Meta, "warning");
@@ -325,19 +342,21 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
       }
     }
 
-    result.tasks.push_back(tr);
-    if (progress.step) progress.step(result.tasks.back());
-    if (tr.success) {
+    // A step's answer may be large: it is kept once here and once, shared, for the placeholders.
+    result.tasks.push_back(std::move(tr));
+    const TaskResult& done = result.tasks.back();
+    if (progress.step) progress.step(done);
+    if (done.success) {
       base::Logf("korvo[%s]: task %q ok (%.0fms)", wid, task.id, fractionalMillis(last_duration));
     } else {
-      base::Logf("korvo[%s]: task %q FAILED: %s", wid, task.id, cut(tr.error, 120));
+      base::Logf("korvo[%s]: task %q FAILED: %s", wid, task.id, cut(done.error, 120));
     }
 
-    applyOutput(pc, tr.success, tr.data, tr.error, task);
+    applyOutput(pc, done.success, done.data, done.error, task);
 
-    if (!tr.success) {
+    if (!done.success) {
       if (!task.next || task.next->OnFailure.empty()) {
-        result.error = base::Sprintf("workflow aborted: task %q failed: %s", task.id, tr.error);
+        result.error = base::Sprintf("workflow aborted: task %q failed: %s", task.id, done.error);
         ended_early = true;
         break;
       }
@@ -348,7 +367,7 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
     if (!task.next->Always.empty()) {
       current = task.next->Always;
     } else {
-      current = tr.success ? task.next->OnSuccess : task.next->OnFailure;
+      current = done.success ? task.next->OnSuccess : task.next->OnFailure;
     }
   }
 

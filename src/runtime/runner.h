@@ -46,6 +46,9 @@ struct RunResult {
 
 // The result as JSON: compact when indent is 0, else indented by that many blanks a level.
 std::string WriteRunResult(const RunResult& r, int indent = 0);
+// The same text handed to sink in pieces, so a run with large answers is never held twice.
+void WriteRunResult(const RunResult& r, int indent,
+                    const std::function<void(std::string_view)>& sink);
 void WriteTaskResult(base::JSONWriter& w, const TaskResult& t);
 
 // What a run reports while it goes: each step result right after it is recorded, and each

@@ -1,6 +1,7 @@
 // Tests for JSON reading limits, the Go-form writer, member lookup and the %v form of values.
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -317,6 +318,100 @@ TEST(JSONTest, JSONWriterRecord) {
   indented.Value(ordered);
   indented.EndArray();
   EXPECT_EQ(indented.Take(), "[\n  {\n    \"k2\": 2,\n    \"k1\": 1\n  }\n]");
+}
+
+// A writer with a sink writes the same text, handed over in pieces, however long its strings and
+// wherever a piece boundary falls in them (a character of 2, 3 or 4 bytes, U+2028, a stray byte).
+TEST(JSONTest, JSONWriterWithASinkWritesTheSameText) {
+  std::string long_text;
+  for (int i = 0; long_text.size() < 300000; ++i) {
+    long_text += "plain \"quoted\" é ü € 𝄞 \xE2\x80\xA8 <tag> \x01 ";
+    if (i % 7 == 0) long_text += "\xC3";  // a character cut off: one stray byte
+  }
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string text = std::string(shift, 'x') + long_text;
+    auto record = [&](JSONWriter& w) {
+      w.BeginObject();
+      w.Key("id");
+      w.String("short");
+      w.Key("data");
+      w.String(text);
+      w.Key("more");
+      w.BeginArray();
+      for (int i = 0; i < 5000; ++i) w.Int(i);
+      w.EndArray();
+      w.EndObject();
+    };
+    JSONWriter whole({.indent = 2});
+    record(whole);
+    std::string pieced;
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    JSONWriter sunk({.indent = 2}, [&](std::string_view piece) {
+      pieced.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+    });
+    record(sunk);
+    EXPECT_EQ(sunk.Take(), "");
+    EXPECT_EQ(pieced, whole.Take());
+    EXPECT_GT(pieces, 4u);
+    EXPECT_LT(largest, 2u * 6u * 65536u) << "a piece grew with the text";
+  }
+}
+
+// Reading only the value at a path agrees with reading the whole text and walking to it: the same
+// value, the same faults, the same sentences.
+TEST(JSONTest, ParseJSONAtAgreesWithTheWholeTree) {
+  using Outcome = JSONPathResult::Outcome;
+  struct Case {
+    const char* text;
+    std::vector<std::string> path;
+    Outcome outcome;
+    const char* want;  // kFound: the value; otherwise the key named
+  } const cases[] = {
+      {R"({"a":{"b":{"c":[1,{"d":2}]}}})", {"a", "b", "c"}, Outcome::kFound, R"([1,{"d":2}])"},
+      {R"({"a":{"b":"text"}})", {"a", "b"}, Outcome::kFound, R"("text")"},
+      {R"({"a":1})", {}, Outcome::kFound, R"({"a":1})"},
+      {R"([{"a":1}])", {"a"}, Outcome::kNotObject, "a"},
+      {R"({"a":[{"b":1}]})", {"a", "b"}, Outcome::kNotObject, "b"},
+      {R"({"a":"x"})", {"a", "b", "c"}, Outcome::kNotObject, "b"},
+      {R"({"a":{"x":1}})", {"a", "b"}, Outcome::kMissing, "b"},
+      {R"({"A":1})", {"a"}, Outcome::kMissing, "a"},
+      {R"({})", {"a"}, Outcome::kMissing, "a"},
+      // A repeated name: its last value counts, also below it.
+      {R"({"a":{"b":1},"a":{"c":2}})", {"a", "b"}, Outcome::kMissing, "b"},
+      {R"({"a":{"c":2},"a":{"b":{"x":[3]}}})", {"a", "b"}, Outcome::kFound, R"({"x":[3]})"},
+      {R"({"a":{"b":{"x":1}},"a":5})", {"a", "b"}, Outcome::kNotObject, "b"},
+      {R"({"a":5,"a":{"b":[]}})", {"a", "b"}, Outcome::kFound, "[]"},
+      // Names inside arrays and off the path are never taken for the path.
+      {R"({"z":{"a":{"b":1}},"l":[{"a":{"b":2}}],"a":{"b":3}})", {"a", "b"}, Outcome::kFound, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseJSONAt(c.text, c.path);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->outcome, c.outcome);
+    if (c.outcome == Outcome::kFound) {
+      EXPECT_EQ(WriteJSON(got->value), c.want);
+    } else {
+      EXPECT_EQ(got->key, c.want);
+    }
+  }
+  // Faults are those of ParseJSON, word for word, wherever they stand.
+  for (const ParseCase& c : parseCases()) {
+    SCOPED_TRACE(c.name);
+    const auto whole = ParseJSON(c.text);
+    const auto at = ParseJSONAt(c.text, {"a"});
+    ASSERT_EQ(at.has_value(), whole.has_value());
+    if (!whole) {
+      EXPECT_EQ(at.error(), whole.error());
+    }
+  }
+  const std::string late_fault = R"({"a":1,"b":[1,2,)" + std::string(1000, ' ') + "}";
+  ASSERT_FALSE(ParseJSON(late_fault).has_value());
+  EXPECT_EQ(ParseJSONAt(late_fault, {"a"}).error(), ParseJSON(late_fault).error());
 }
 
 TEST(JSONTest, DeepValuesWriteWithoutRecursion) {

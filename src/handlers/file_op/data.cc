@@ -40,22 +40,26 @@ Output ReadJSON(const Step& step) {
   if (!data) return FailedStep("file_op/read_json: " + data.error().message);
   const std::optional<std::string> path = payload::String(step.payload, "path");
   if (!path || path->empty()) return {.Success = true, .Data = std::move(*data)};
-  auto parsed = base::ParseJSON(*data);
-  if (!parsed) return FailedStep("file_op/read_json: parse: " + parsed.error());
-  const nlohmann::json* at = &*parsed;
-  for (const std::string& key : base::Split(*path, ".")) {
-    if (!at->is_object()) {
+  // Only the value at the path is built, so a large file costs little more than its text.
+  auto found = base::ParseJSONAt(*data, base::Split(*path, "."));
+  data->clear();
+  data->shrink_to_fit();
+  if (!found) return FailedStep("file_op/read_json: parse: " + found.error());
+  using Outcome = base::JSONPathResult::Outcome;
+  switch (found->outcome) {
+    case Outcome::kNotObject:
       return FailedStep(
-          base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, key));
-    }
-    auto it = at->find(key);
-    if (it == at->end()) {
-      return FailedStep(base::Sprintf("file_op/read_json: path %q: key %q not found", *path, key));
-    }
-    at = &*it;
+          base::Sprintf("file_op/read_json: path %q: not an object at %q", *path, found->key));
+    case Outcome::kMissing:
+      return FailedStep(
+          base::Sprintf("file_op/read_json: path %q: key %q not found", *path, found->key));
+    case Outcome::kFound:
+      break;
   }
-  if (at->is_string()) return {.Success = true, .Data = at->get<std::string>()};
-  return {.Success = true, .Data = base::WriteJSON(*at)};
+  if (found->value.is_string()) {
+    return {.Success = true, .Data = std::move(found->value.get_ref<std::string&>())};
+  }
+  return {.Success = true, .Data = base::WriteJSON(found->value)};
 }
 
 }  // namespace korvo::handlers::fileop
