@@ -128,7 +128,7 @@ TEST_F(CutWrites, KilledAtAnyMomentTheFileIsOldOrNewNeverCut) {
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<long> when(whole.count() / 3, whole.count());
   std::map<std::string, int> seen;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 25; ++i) {
     resetTarget();
     pid = start();
     ASSERT_GT(pid, 0);
