@@ -431,38 +431,14 @@ class PathHandler {
   std::string error_;
 };
 
-template <class J>
-std::expected<J, std::string> parseAs(std::string_view text) {
+// Runs a handler made by make(result) over the text and gives result, or the reading's sentence.
+template <class Result, class Make>
+std::expected<Result, std::string> runHandler(std::string_view text, Make make) {
   if (std::string fault = screenText(text); !fault.empty())
     return std::unexpected(std::move(fault));
   try {
-    J root;
-    DomHandler<J> handler(root);
-    if (!saxParse(text, handler)) {
-      std::string error = handler.error();
-      if (error.empty()) error = "the text is not valid JSON";
-      return std::unexpected(std::move(error));
-    }
-    return root;
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("reading JSON failed: ") + e.what());
-  } catch (...) {
-    return std::unexpected(std::string("reading JSON failed"));
-  }
-}
-
-}  // namespace
-
-std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
-  return parseAs<json>(text);
-}
-
-std::expected<JSONPathResult, std::string> ParseJSONAt(std::string_view text,
-                                                      const std::vector<std::string>& path) {
-  if (std::string fault = screenText(text); !fault.empty()) return std::unexpected(std::move(fault));
-  try {
-    JSONPathResult result;
-    PathHandler handler(path, result);
+    Result result;
+    auto handler = make(result);
     if (!saxParse(text, handler)) {
       std::string error = handler.error();
       if (error.empty()) error = "the text is not valid JSON";
@@ -474,6 +450,23 @@ std::expected<JSONPathResult, std::string> ParseJSONAt(std::string_view text,
   } catch (...) {
     return std::unexpected(std::string("reading JSON failed"));
   }
+}
+
+template <class J>
+std::expected<J, std::string> parseAs(std::string_view text) {
+  return runHandler<J>(text, [](J& root) { return DomHandler<J>(root); });
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
+  return parseAs<json>(text);
+}
+
+std::expected<JSONPathResult, std::string> ParseJSONAt(std::string_view text,
+                                                      const std::vector<std::string>& path) {
+  return runHandler<JSONPathResult>(
+      text, [&path](JSONPathResult& result) { return PathHandler(path, result); });
 }
 
 std::expected<nlohmann::ordered_json, std::string> ParseOrderedJSON(std::string_view text) {
