@@ -302,7 +302,6 @@ class PathHandler {
     f.next_level = -1;
     if (f.level >= 0 && static_cast<std::size_t>(f.level) < path_.size() &&
         k == path_[static_cast<std::size_t>(f.level)]) {
-      f.found = true;
       f.next_level = f.level + 1;
     }
     return true;
@@ -320,11 +319,10 @@ class PathHandler {
   const std::string& error() const { return error_; }
 
  private:
+  // An open object or array; only objects on the path have a level.
   struct Frame {
-    bool object = false;
     int level = -1;       // names that lead here when on the path, else -1
     int next_level = -1;  // the level of the value that comes next, -1 when off the path
-    bool found = false;   // the name looked for was met in this object
   };
 
   // The level of the value that comes now: 0 for the top value.
@@ -381,7 +379,7 @@ class PathHandler {
         result_.key = path_[static_cast<std::size_t>(level)];
       }
     }
-    frames_.push_back({.object = object, .level = object ? level : -1});
+    frames_.push_back({.level = object ? level : -1});
     return true;
   }
 
