@@ -220,6 +220,9 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
   const auto start = Clock::now();
   // Nested runs keep the outermost run's start, so their steps can tell older files from new.
   const Context ctx = outer.RunStarted() ? outer : outer.WithRunStarted(sysutil::FileClockNow());
+  for (const auto& input : inputs) {
+    if (input.first == "item") wf.ItemsGiven = true;
+  }
   if (!wf.tasks.empty()) {
     for (std::string& note : wf.Heal()) wf.Healed.push_back(std::move(note));
   }

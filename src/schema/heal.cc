@@ -268,6 +268,7 @@ bool isDocumentRead(const Workflow& wf, std::string_view name) {
 }
 
 bool hasItem(const Workflow& wf) {
+  if (wf.ItemsGiven) return true;
   for (const Task& t : wf.tasks) {
     if (t.action_type == kForEach) return true;
     if (lower(base::TrimSpace(t.trigger)).starts_with("folder:")) return true;

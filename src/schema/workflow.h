@@ -23,6 +23,9 @@ struct Workflow {
   // checking, and the paths the person named when asking for the recipe (at most 200).
   std::vector<std::string> Healed;
   std::vector<std::string> PathHints;
+  // Never read or written either: set when the run is handed a file as the ready value {{item}}
+  // (a drop-folder file, a loop's file), so healing treats {{item}} as filled.
+  bool ItemsGiven = false;
 
   // Heals, adds the {{item}} warnings, then validates; notes go to Healed. Errors as Validate.
   [[nodiscard]] Status Prepare();

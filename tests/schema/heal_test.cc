@@ -597,5 +597,21 @@ TEST(Heal, BadInputFinishesAndValidationSpeaks) {
   EXPECT_FALSE(ParseWorkflow(R"({"workflow_id":"w","tasks":[{"id":"a","action_type":5}]})"));
 }
 
+TEST(Heal, AGivenItemIsAFilledPlaceholder) {
+  // A run handed a dropped file as {{item}} keeps the prompt that names it; without the file the
+  // placeholder could never be filled and healing words it as the document instead.
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given);
+    auto wf = ParseWorkflow(
+        R"({"workflow_id":"w","tasks":[{"id":"ask","action_type":"ai_call","target":"local","payload":{"prompt":"Sum up {{item}}"}}]})");
+    ASSERT_TRUE(wf) << wf.error();
+    wf->ItemsGiven = given;
+    (void)wf->Heal();
+    EXPECT_EQ(wf->tasks[0].payload["prompt"].get<std::string>().find("{{item}}") !=
+                  std::string::npos,
+              given);
+  }
+}
+
 }  // namespace
 }  // namespace korvo::schema
