@@ -9,8 +9,11 @@
 #include "ai/settings.h"
 #include "app/branding.h"
 #include "app/commands.h"
+#include "app/serve.h"
 #include "base/format.h"
+#include "sysutil/fspath.h"
 #include "sysutil/paths.h"
+#include "sysutil/process.h"
 #include "workspace/workspace.h"
 
 namespace korvo::app {
@@ -64,9 +67,11 @@ void printHelp() {
             << kHelpSettings << "\n";
 }
 
+}  // namespace
+
 // The .env files, then the workspace as the working folder. A variable already set is never
 // replaced, so the real environment wins over the root's file, which wins over the program's.
-void startUp() {
+void StartUp() {
   std::error_code ec;
   std::filesystem::path launch = std::filesystem::current_path(ec);
   if (!ec) setLaunchDir(launch.string());
@@ -78,6 +83,21 @@ void startUp() {
   sysutil::LoadDotEnv(".env");
   // The AI settings are read from the environment here, once, before any thread starts.
   (void)ai::Settings();
+}
+
+namespace {
+
+// The dashboard runs in the korvo-serve program beside this one, in place of this process (the
+// same process id): only that program loads the HTTP server library and what it needs.
+int startServe(const std::vector<std::string>& args) {
+  const std::string self = sysutil::ProgramPath();
+  // Beside the running program, never on the search path.
+  const std::string program =
+      self.empty() ? std::string(kServeProgramName)
+                   : sysutil::FromPath(sysutil::ToPath(self).parent_path() / kServeProgramName);
+  const std::string reason = sysutil::ReplaceProcess(program, args);
+  std::cerr << base::Sprintf("korvo serve: could not start %q: %v\n", program, reason);
+  return 1;
 }
 
 int notInThisBuild(const std::string& command) {
@@ -92,7 +112,8 @@ int Main(int argc, char** argv) {
   const std::string command = args.empty() ? "serve" : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
 
-  startUp();
+  if (command == "serve") return startServe(rest);
+  StartUp();
   if (command == "-h" || command == "help" || command == "--help") {
     printHelp();
     return 0;
@@ -104,8 +125,8 @@ int Main(int argc, char** argv) {
     std::cout << base::Sprintf("%s v%s\n", ProductName(), kVersion);
     return 0;
   }
-  if (command == "serve" || command == "chat" || command == "mcp" || command == "setup-mcp" ||
-      command == "mcp-status" || command == "uninstall-mcp") {
+  if (command == "chat" || command == "mcp" || command == "setup-mcp" || command == "mcp-status" ||
+      command == "uninstall-mcp") {
     return notInThisBuild(command);
   }
   std::cerr << base::Sprintf("korvo: unknown command %q\n\n", command);

@@ -6,4 +6,7 @@ namespace korvo::app {
 // Runs one command line and gives the process exit status.
 int Main(int argc, char** argv);
 
+// What every command does first: the .env files, then the workspace as the working folder.
+void StartUp();
+
 }  // namespace korvo::app

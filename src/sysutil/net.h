@@ -34,6 +34,11 @@ std::optional<SocketAddress> DescribeSocketAddress(const void* sockaddr, std::si
 // client, which opens its sockets through a hook so that the guard sees every address first.
 std::intptr_t OpenSocket(int family, int type, int protocol);
 
+// Lets a listening socket be bound again at once after an earlier server on its port ended, and
+// nothing more: a second live server can never bind the same port (no SO_REUSEPORT; on Windows
+// the port is held exclusively).
+void SetReuseAddressOnly(std::intptr_t socket);
+
 // A connected TCP socket; closed when the object ends. Move-only.
 class TCPConnection {
  public:

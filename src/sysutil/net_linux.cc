@@ -79,6 +79,11 @@ std::intptr_t OpenSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
+void SetReuseAddressOnly(std::intptr_t socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
 void TCPConnection::Close() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -159,4 +159,12 @@ std::expected<SharedLibrary, std::string> OpenSharedLibrary(const std::string& n
   return lib;
 }
 
+void SetReuseAddressOnly(std::intptr_t socket) {
+  // Windows' SO_REUSEADDR would let another program take the port over; exclusive use is the
+  // form that only allows our own rebinding.
+  BOOL yes = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&yes), sizeof(yes));
+}
+
 }  // namespace korvo::sysutil

@@ -101,4 +101,12 @@ struct SpawnResult {
 SpawnResult RunProgram(const Context& ctx, const std::string& path,
                        const std::vector<std::string>& args, const SpawnOptions& options);
 
+// Runs the program at path (an absolute path, never looked up) with args in place of this one,
+// with the same environment, process id and standard streams, for a command that lives in a
+// program of its own. On Windows, where a process cannot be replaced, the program runs to its end
+// and this process then exits with its exit code. Returns only when the program could not be
+// started, with the system's reason.
+[[nodiscard]] std::string ReplaceProcess(const std::string& path,
+                                         const std::vector<std::string>& args);
+
 }  // namespace korvo::sysutil

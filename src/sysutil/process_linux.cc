@@ -461,4 +461,14 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
   return result;
 }
 
+std::string ReplaceProcess(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  return std::error_code(errno, std::generic_category()).message();
+}
+
 }  // namespace korvo::sysutil

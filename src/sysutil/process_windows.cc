@@ -358,4 +358,22 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
   return result;
 }
 
+std::string ReplaceProcess(const std::string& path, const std::vector<std::string>& args) {
+  std::wstring line = quoteArg(widen(path));
+  for (const std::string& a : args) line += L" " + quoteArg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &si, &pi)) {
+    return std::system_category().message(static_cast<int>(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  ExitProcess(code);
+}
+
 }  // namespace korvo::sysutil

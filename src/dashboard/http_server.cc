@@ -1,0 +1,252 @@
+// The dashboard's HTTP server over cpp-httplib: the only file that includes the library.
+#include "dashboard/http_server.h"
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <httplib.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "sysutil/files.h"
+#include "sysutil/net.h"
+
+namespace korvo::dashboard {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The sentence for an error the library answered by itself.
+const char* refusal(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request path too long";
+    case 431:
+      return "request headers too large";
+    default:
+      return status >= 500 ? "internal server error" : "request refused";
+  }
+}
+
+// Every answer carries these, the library's own error answers included.
+httplib::Headers securityHeaders() {
+  return {
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+       "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+       "frame-ancestors 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return v;
+  }
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (sameName(k, name)) return true;
+  }
+  return false;
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [k, v] : headers) {
+    if (sameName(k, name)) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
+void writeJSON(Response& res, int status, const nlohmann::json& value) {
+  res.status = status;
+  res.content_type = "application/json";
+  res.body = base::WriteJSON(value) + "\n";
+}
+
+Response JSONReply(int status, const nlohmann::json& value) {
+  Response res;
+  writeJSON(res, status, value);
+  return res;
+}
+
+Handler ExceptionWrapper(Handler inner) {
+  return [inner = std::move(inner)](const Request& req) -> Response {
+    try {
+      return inner(req);
+    } catch (const std::exception& e) {
+      base::Log(std::string("korvo serve: ") + req.method + " " + req.path + ": " + e.what());
+      return JSONReply(500, {{"error", "internal server error"}, {"detail", e.what()}});
+    } catch (...) {
+      base::Log(std::string("korvo serve: ") + req.method + " " + req.path + ": unknown exception");
+      return JSONReply(500, {{"error", "internal server error"}});
+    }
+  };
+}
+
+class HTTPServer::Impl {
+ public:
+  httplib::Server srv;
+  int port = 0;
+  bool bound = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> streams{0};
+  Handler handler;
+
+  Impl() {
+    srv.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + kOrdinaryTasks); };
+    // Not the library's default, which adds SO_REUSEPORT and so lets a second process bind the
+    // same port and take a share of the connections.
+    srv.set_socket_options([](socket_t sock) { sysutil::SetReuseAddressOnly(sock); });
+    srv.set_payload_max_length(kMaxBodyBytes);
+    srv.set_keep_alive_max_count(1000);
+    srv.set_default_headers(securityHeaders());
+    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      // Routing below matches paths with a regular expression whose matcher recurses once per
+      // character; a bounded path keeps that within any task's stack.
+      if (req.path.size() <= kMaxPathBytes) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 414;
+      res.set_content(base::WriteJSON(nlohmann::json{{"error", "request path too long"}}) + "\n",
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    // The library's own refusals (bad request line, body too large, unknown method) get a JSON
+    // body like every other error; answers that have a body keep it.
+    srv.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          res.set_content(base::WriteJSON(nlohmann::json{{"error", refusal(res.status)}}) + "\n",
+                          "application/json");
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+    srv.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                 std::exception_ptr) {
+      res.status = 500;
+      res.set_content(base::WriteJSON(nlohmann::json{{"error", "internal server error"}}) + "\n",
+                      "application/json");
+    });
+    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+      answer(req, res);
+    };
+    srv.Get(".*", dispatch);
+    srv.Post(".*", dispatch);
+    srv.Put(".*", dispatch);
+    srv.Patch(".*", dispatch);
+    srv.Delete(".*", dispatch);
+    srv.Options(".*", dispatch);
+  }
+
+  void answer(const httplib::Request& hreq, httplib::Response& hres) {
+    Request req;
+    req.method = hreq.method;
+    req.path = hreq.path;
+    req.target = hreq.target;
+    req.body = hreq.body;
+    req.headers.reserve(hreq.headers.size());
+    for (const auto& [k, v] : hreq.headers) {
+      // The library adds these itself; they were not sent.
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+        continue;
+      }
+      req.headers.emplace_back(k, v);
+    }
+    Response res = handler(req);
+    if (res.stream && streams.fetch_add(1) >= kMaxStreams) {
+      streams.fetch_sub(1);
+      res =
+          JSONReply(503, {{"error", "too many open streams: close a dashboard tab and try again"}});
+    }
+    hres.status = res.status;
+    for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    if (!res.stream) {
+      hres.set_content(std::move(res.body), res.content_type.c_str());
+      return;
+    }
+    auto stream = std::make_shared<std::function<void(const StreamWrite&)>>(std::move(res.stream));
+    hres.set_chunked_content_provider(
+        res.content_type,
+        [stream](std::size_t, httplib::DataSink& sink) {
+          StreamWrite write = [&sink](std::string_view piece) {
+            return sink.is_writable() && sink.write(piece.data(), piece.size());
+          };
+          try {
+            (*stream)(write);
+          } catch (...) {
+            base::Log("korvo serve: a stream ended with an exception");
+          }
+          sink.done();
+          return true;
+        },
+        // Called once when the answer is finished or the client went away.
+        [this](bool) { streams.fetch_sub(1); });
+  }
+};
+
+HTTPServer::HTTPServer() : impl_(std::make_unique<Impl>()) {}
+
+HTTPServer::~HTTPServer() { Stop(); }
+
+Status HTTPServer::Bind(int port) {
+  errno = 0;
+  if (port == 0) {
+    int got = impl_->srv.bind_to_any_port("127.0.0.1");
+    if (got <= 0) return std::unexpected(sysutil::ErrnoText(errno == 0 ? EADDRINUSE : errno));
+    impl_->port = got;
+  } else {
+    if (!impl_->srv.bind_to_port("127.0.0.1", port)) {
+      return std::unexpected(sysutil::ErrnoText(errno == 0 ? EADDRINUSE : errno));
+    }
+    impl_->port = port;
+  }
+  impl_->bound = true;
+  return {};
+}
+
+int HTTPServer::Port() const { return impl_->port; }
+
+Status HTTPServer::Serve(Handler handler) {
+  if (!impl_->bound) return std::unexpected("the server has no port");
+  impl_->handler = std::move(handler);
+  // The library also reports false after Stop; only a failure while still wanted counts.
+  if (!impl_->srv.listen_after_bind() && !impl_->stopping.load()) {
+    return std::unexpected("the server stopped accepting connections");
+  }
+  return {};
+}
+
+void HTTPServer::Stop() {
+  impl_->stopping.store(true);
+  impl_->srv.stop();
+}
+
+int HTTPServer::ActiveStreams() const { return impl_->streams.load(); }
+
+}  // namespace korvo::dashboard

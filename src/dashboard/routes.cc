@@ -1,0 +1,173 @@
+// The dashboard's route table and its router.
+#include "dashboard/routes.h"
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "ai/engine.h"
+#include "base/json.h"
+#include "dashboard/page.h"
+#include "dashboard/update_check.h"
+#include "runtime/repairlog.h"
+
+namespace korvo::dashboard {
+namespace {
+
+unsigned methodBit(std::string_view m) {
+  if (m == "GET" || m == "HEAD") return kGet;
+  if (m == "POST") return kPost;
+  if (m == "PUT") return kPut;
+  if (m == "PATCH") return kPatch;
+  if (m == "DELETE") return kDelete;
+  if (m == "OPTIONS") return kOptions;
+  return 0;
+}
+
+std::string allowHeader(unsigned methods) {
+  static constexpr std::pair<unsigned, const char*> kNames[] = {
+      {kGet, "GET, HEAD"}, {kPost, "POST"},     {kPut, "PUT"},
+      {kPatch, "PATCH"},   {kDelete, "DELETE"}, {kOptions, "OPTIONS"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((methods & bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+Response jsonText(std::string compact) {
+  Response res;
+  res.status = 200;
+  res.content_type = "application/json";
+  res.body = std::move(compact) + "\n";
+  return res;
+}
+
+Response health(const RouteDeps& deps) {
+  nlohmann::json body = {{"status", "ok"},
+                         {"engine", deps.product_name()},
+                         {"version", deps.version},
+                         {"started_at", deps.started_at}};
+  // The page shows its update banner from this member.
+  if (std::string newer = newerVersion(getLatestVersionCached(), deps.version); !newer.empty()) {
+    body["latest_version"] = newer;
+  }
+  return JSONReply(200, body);
+}
+
+Response usage(const Request&) { return jsonText(ai::UsageStatsJSON(ai::GetUsageStats())); }
+
+Response repairs(const Request&) {
+  return jsonText(runtime::WriteRepairLogSummary(runtime::SummarizeRepairLog()));
+}
+
+// Checks the request as the switch will once it is built, then says it is not built.
+Response mcpToggle(const Request& req) {
+  auto body = base::ParseJSON(req.body);
+  if (!body || !body->is_object() || !body->contains("target") || !(*body)["target"].is_string() ||
+      !body->contains("enable") || !(*body)["enable"].is_boolean()) {
+    return JSONReply(400, {{"error", "invalid payload"}});
+  }
+  return notInThisBuild(req);
+}
+
+}  // namespace
+
+Response notInThisBuild(const Request& req) {
+  return JSONReply(
+      501, {{"error", "this part of the dashboard is not in this build yet"}, {"path", req.path}});
+}
+
+std::vector<Route> DashboardRoutes(const RouteDeps& deps) {
+  const Handler later = notInThisBuild;
+  const Handler healthRoute = [deps](const Request&) { return health(deps); };
+  // clang-format off
+  return {
+      {"/health",                   kAny,                    healthRoute},
+      {"/korvo/run",                kPost,                   later},
+      {"/korvo/validate",           kPost,                   later},
+      {"/korvo/jobs/save",          kPost,                   later},
+      {"/korvo/jobs/stop",          kPost,                   later},
+      {"/korvo/webhook/",           kAny,                    later},
+      {"/korvo/history",            kAny,                    later},
+      {"/korvo/recipes",            kAny,                    later},
+      {"/korvo/reveal",             kPost,                   later},
+      {"/korvo/stream",             kGet,                    later},
+      {"/korvo/checkpoint/",        kPost,                   later},
+      {"/korvo/checkpoint/pending", kAny,                    later},
+      {"/korvo/sessions",           kGet | kPost,            later},
+      {"/korvo/sessions/revoke",    kPost,                   later},
+      {"/mcp/sse",                  kGet | kPost,            later},
+      {"/mcp/message",              kGet | kPost,            later},
+      {"/korvo/ai/chat",            kPost,                   later},
+      {"/korvo/autocomplete",       kPost | kOptions,        later},
+      {"/korvo/ai/options",         kGet | kPost,            later},
+      {"/korvo/ai/choice",          kGet | kPost,            later},
+      {"/korvo/mirel/models",       kGet | kPost,            later},
+      {"/korvo/mirel/load",         kGet | kPost,            later},
+      {"/korvo/recipes/import",     kPost,                   later},
+      {"/korvo/recipes/save",       kPost,                   later},
+      {"/korvo/lessons",            kGet | kPost,            later},
+      {"/korvo/memory",             kGet | kPost,            later},
+      {"/korvo/prefs",              kGet | kPost,            later},
+      {"/korvo/folders",            kGet | kPost,            later},
+      {"/korvo/programs",           kGet | kPost,            later},
+      {"/korvo/pathinfo",           kPost,                   later},
+      {"/korvo/backup",             kGet | kPost,            later},
+      {"/korvo/restore",            kGet | kPost,            later},
+      {"/korvo/pick",               kPost,                   later},
+      {"/korvo/upload",             kPost,                   later},
+      {"/korvo/make/drop_sheet",    kPost,                   later},
+      {"/korvo/usage",              kAny,                    usage},
+      {"/korvo/discovery",          kAny,                    later},
+      {"/korvo/repairs",            kAny,                    repairs},
+      {"/korvo/mcp/status",         kAny,                    later},
+      {"/korvo/mcp/setup",          kPost,                   later},
+      {"/korvo/mcp/uninstall",      kPost,                   later},
+      {"/korvo/mcp/toggle",         kPost,                   mcpToggle},
+  };
+  // clang-format on
+}
+
+Handler NewRouter(std::vector<Route> routes) {
+  auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
+  return [table](const Request& req) -> Response {
+    const Route* best = nullptr;
+    for (const Route& r : *table) {
+      if (r.path == req.path) {
+        best = &r;
+        break;
+      }
+      if (r.path.ends_with('/') && req.path.starts_with(r.path) &&
+          (best == nullptr || r.path.size() > best->path.size())) {
+        best = &r;
+      }
+    }
+    if (best == nullptr) {
+      if (req.path.starts_with("/korvo/") || req.path.starts_with("/mcp/")) {
+        return JSONReply(404, {{"error", "no such API route"}, {"path", req.path}});
+      }
+      if (req.path == "/" || req.path == "/index.html") {
+        if (methodBit(req.method) != kGet) {
+          Response res = JSONReply(405, {{"error", "method not allowed"}});
+          res.SetHeader("Allow", "GET, HEAD");
+          return res;
+        }
+        return DashboardPage();
+      }
+      return JSONReply(404, {{"error", "not found"}, {"path", req.path}});
+    }
+    if ((methodBit(req.method) & best->methods) == 0) {
+      Response res = JSONReply(405, {{"error", "method not allowed"}});
+      res.SetHeader("Allow", allowHeader(best->methods));
+      return res;
+    }
+    return best->handler(req);
+  };
+}
+
+}  // namespace korvo::dashboard

@@ -1,0 +1,34 @@
+// A plain HTTP/1.1 client for tests of the dashboard server: sends exactly the bytes a test
+// writes (no Host unless the test writes one, NUL bytes, huge headers) to 127.0.0.1 and reads the
+// whole answer, so every malformed request can be tried.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace korvo::test {
+
+struct RawAnswer {
+  int status = 0;  // 0: no answer (the connection failed or closed without one)
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;                                 // de-chunked
+
+  std::string Header(const std::string& lower_name) const;
+};
+
+// Connects to 127.0.0.1:port, sends request as it is, and reads until the server closes or the
+// answer is complete; gives up after timeout_ms.
+RawAnswer SendRaw(int port, const std::string& request, int timeout_ms = 10000);
+
+// A request with "Host: 127.0.0.1:PORT", "Connection: close", the extra header lines (each
+// "Name: value\r\n") and the body with its Content-Length.
+RawAnswer Send(int port, const std::string& method, const std::string& target,
+               const std::string& extra_headers = "", const std::string& body = "");
+
+// A socket connected to 127.0.0.1:port, or -1; the caller closes it.
+int ConnectLoopback(int port);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+}  // namespace korvo::test
