@@ -122,6 +122,9 @@ class HTTPServer::Impl {
   Handler handler;
 
   Impl() {
+    // The library writes to sockets without MSG_NOSIGNAL: a browser tab closed in the middle of
+    // an answer would otherwise end the whole program.
+    sysutil::IgnoreBrokenPipe();
     srv.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + kOrdinaryTasks); };
     // Not the library's default, which adds SO_REUSEPORT and so lets a second process bind the
     // same port and take a share of the connections.

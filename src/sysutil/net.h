@@ -39,6 +39,11 @@ std::intptr_t OpenSocket(int family, int type, int protocol);
 // the port is held exclusively).
 void SetReuseAddressOnly(std::intptr_t socket);
 
+// Makes a write to a connection the other side has closed fail with an error instead of ending
+// the process (SIGPIPE on Linux; nothing to do on Windows). Process-wide; programs started later
+// get the default back.
+void IgnoreBrokenPipe();
+
 // A connected TCP socket; closed when the object ends. Move-only.
 class TCPConnection {
  public:

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <system_error>
@@ -78,6 +79,8 @@ std::optional<SocketAddress> DescribeSocketAddress(const void* sockaddr, std::si
 std::intptr_t OpenSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void SetReuseAddressOnly(std::intptr_t socket) {
   int yes = 1;

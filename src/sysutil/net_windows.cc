@@ -159,6 +159,8 @@ std::expected<SharedLibrary, std::string> OpenSharedLibrary(const std::string& n
   return lib;
 }
 
+void IgnoreBrokenPipe() {}
+
 void SetReuseAddressOnly(std::intptr_t socket) {
   // Windows' SO_REUSEADDR would let another program take the port over; exclusive use is the
   // form that only allows our own rebinding.

@@ -323,12 +323,12 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find(R"("data": "green round")"), std::string::npos) << r.out;
 
-  for (const char* cmd : {"serve", "mcp", "chat"}) {
+  // serve (and korvo alone) runs the dashboard: tests/app/serve_test.cc.
+  for (const char* cmd : {"mcp", "chat"}) {
     auto nb = korvo({cmd});
     EXPECT_EQ(nb.exit_code, 1);
     EXPECT_EQ(nb.err, std::string("korvo ") + cmd + ": this command is not in this build yet\n");
   }
-  EXPECT_EQ(korvo({}).err, "korvo serve: this command is not in this build yet\n");
 }
 
 TEST_F(Cli, SecretsFileStoreKeepsValuesAcrossProcesses) {

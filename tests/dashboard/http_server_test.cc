@@ -160,6 +160,28 @@ TEST(HTTPServer, ExceptionWrapperTurnsAThrowIntoJSON500AndServingGoesOn) {
   }
 }
 
+TEST(HTTPServer, AClientThatGoesAwayMidAnswerLeavesTheServerRunning) {
+  const std::string big(std::size_t{16} << 20, 'x');
+  RunningServer s([&big](const Request& req) {
+    Response res;
+    res.body = req.path == "/big" ? big : "pong";
+    return res;
+  });
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 3; ++i) {
+    int fd = test::ConnectLoopback(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[1024];
+    ASSERT_GT(::recv(fd, buf, sizeof(buf), 0), 0);
+    // Closing with unread data sends a reset: the server's next writes fail.
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::Send(s.port(), "GET", "/ping").body, "pong");
+}
+
 TEST(HTTPServer, EveryAnswerCarriesTheSecurityHeaders) {
   RunningServer s([](const Request&) { return JSONReply(200, {{"ok", true}}); });
   ASSERT_TRUE(s.ok());
