@@ -36,13 +36,17 @@ Wakeup::Woke Wakeup::WaitFor(std::chrono::steady_clock::duration d) {
   return Woke::kTimeout;
 }
 
-bool SystemClock::WaitUntil(TimePoint deadline, Wakeup& wake) {
+namespace {
+
+// Waits until clock reaches deadline in real-time slices of at most max_slice, so a clock that
+// moves by itself (set forward, moved by hand) is noticed within a slice.
+bool waitInSlices(Clock& clock, TimePoint deadline, Wakeup& wake,
+                  std::chrono::steady_clock::duration max_slice) {
   for (;;) {
-    const auto left = deadline - Now();
+    const auto left = deadline - clock.Now();
     if (left <= std::chrono::nanoseconds::zero()) return !wake.Stopped();
     const auto slice = std::min<std::chrono::steady_clock::duration>(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(left),
-        std::chrono::seconds(1));
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(left), max_slice);
     switch (wake.WaitFor(slice)) {
       case Wakeup::Woke::kStopped:
         return false;
@@ -52,6 +56,12 @@ bool SystemClock::WaitUntil(TimePoint deadline, Wakeup& wake) {
         break;
     }
   }
+}
+
+}  // namespace
+
+bool SystemClock::WaitUntil(TimePoint deadline, Wakeup& wake) {
+  return waitInSlices(*this, deadline, wake, std::chrono::seconds(1));
 }
 
 TimePoint ManualClock::Now() {
@@ -70,17 +80,7 @@ void ManualClock::Advance(std::chrono::system_clock::duration d) {
 }
 
 bool ManualClock::WaitUntil(TimePoint deadline, Wakeup& wake) {
-  for (;;) {
-    if (Now() >= deadline) return !wake.Stopped();
-    switch (wake.WaitFor(std::chrono::milliseconds(2))) {
-      case Wakeup::Woke::kStopped:
-        return false;
-      case Wakeup::Woke::kPoked:
-        return true;
-      case Wakeup::Woke::kTimeout:
-        break;
-    }
-  }
+  return waitInSlices(*this, deadline, wake, std::chrono::milliseconds(2));
 }
 
 }  // namespace korvo::cron
