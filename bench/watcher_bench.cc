@@ -51,6 +51,8 @@ void watch500(benchmark::State& state, bool real_runs) {
   const fs::path recipes = root / "recipes", drop = root / "drop";
   fs::create_directories(recipes);
   fs::create_directories(drop);
+  // The run log of the real runs goes to the scratch folder, not the person's settings.
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   std::ofstream(recipes / "drop.json")
       << R"({"workflow_id":"drop","tasks":[{"id":"a","action_type":"notify","trigger":"folder:)"
       << drop.string() << R"(","target":"stdout","payload":{"message":"got {{item_name}}"}}]})";
@@ -81,7 +83,10 @@ void watch500(benchmark::State& state, bool real_runs) {
     }
     w.Stop();
   }
-  for (const auto& [item, n] : runs) exact = exact && n == 1;
+  for (const auto& [item, n] : runs) {
+    if (n != 1) std::fprintf(stderr, "%s ran %d times\n", item.c_str(), n);
+    exact = exact && n == 1;
+  }
   if (!exact || runs.size() != static_cast<std::size_t>(kFiles) * round) {
     state.SkipWithError("a file was run twice or not at all");
   }

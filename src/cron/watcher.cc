@@ -261,6 +261,14 @@ int Watcher::handleFolder(const std::string& workflow_id, const std::string& ste
       ++running_in_[folder];
       ++runs_;
     }
+    // A run that ended while this scan went through the listing may have moved the file away
+    // after it was looked at above; its move is complete once busy is clear, so a look now is
+    // sure. Without it the file would be started a second time.
+    if (auto again = sysutil::Stat(key, /*follow_links=*/false);
+        !again || again->kind != sysutil::FileKind::kRegular) {
+      endRun(key, folder);
+      continue;
+    }
     base::Logf("[folder] %q: new file %s", workflow_id, e.name);
     std::string rewritten = startedNow(recipe, step_id);
     std::thread([this, key, workflow_id, name = e.name, folder, rewritten = std::move(rewritten)] {
@@ -274,14 +282,18 @@ int Watcher::handleFolder(const std::string& workflow_id, const std::string& ste
       // Files held back by the cap may start now rather than at the next timed scan. Poked
       // before the count drops: once it is 0, Stop may return and the watcher go away.
       wake_.Poke();
-      std::lock_guard lock(mu_);
-      busy_.erase(key);
-      if (--running_in_[folder] <= 0) running_in_.erase(folder);
-      if (--runs_ == 0) runs_done_.notify_all();
+      endRun(key, folder);
     }).detach();
     ++started;
   }
   return started;
+}
+
+void Watcher::endRun(const std::string& key, const std::string& folder) {
+  std::lock_guard lock(mu_);
+  busy_.erase(key);
+  if (--running_in_[folder] <= 0) running_in_.erase(folder);
+  if (--runs_ == 0) runs_done_.notify_all();
 }
 
 void Watcher::fileRun(const std::string& key, const std::string& workflow_id,

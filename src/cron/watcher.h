@@ -86,6 +86,8 @@ class Watcher {
   int handleFolder(const std::string& workflow_id, const std::string& step_id,
                    const std::string& folder, const std::string& recipe,
                    const std::string& patterns);
+  // Clears busy for the file and counts the run as ended.
+  void endRun(const std::string& key, const std::string& folder);
   void fileRun(const std::string& key, const std::string& workflow_id, const std::string& name,
                const std::string& folder, const std::string& recipe);
 

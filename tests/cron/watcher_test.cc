@@ -422,3 +422,36 @@ TEST_F(Drops, AGrowingFileWaitsUntilItStopsGrowing) {
 
 }  // namespace
 }  // namespace korvo::cron
+
+namespace korvo::cron {
+namespace {
+
+TEST_F(Drops, ScansThatOverlapRunsStartEachFileOnce) {
+  const std::string drop = P("drop");
+  fs::create_directories(drop);
+  Watching("w", drop);
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(drop + "/f" + std::to_string(i) + ".txt") << i;
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 10s);
+  Watcher w({.recipes_dir = recipes_,
+             .run = Answering([](auto&) { return Status{}; }),
+             .clock = clock,
+             .folder_events = false});
+  w.Start();
+  clock->Advance(5s);
+  // Scans of our own beside the watcher's, so runs end and move their files while a scan is
+  // part-way through a listing that still holds them.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        w.scan();
+        return Names(drop + "/Done").size() == kFiles;
+      },
+      300s));
+  w.Stop();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(runs_.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [item, n] : runs_) EXPECT_EQ(n, 1) << item;
+}
+
+}  // namespace
+}  // namespace korvo::cron
