@@ -324,27 +324,53 @@ TEST(SkipAndMatch, NamesAndPatterns) {
   }
 }
 
-TEST_F(Drops, TenThousandFilesEachRunOnce) {
-  const std::string drop = P("drop");
-  fs::create_directories(drop);
-  Watching("w", drop);
-  constexpr int kFiles = 10000;
-  for (int i = 0; i < kFiles; ++i) std::ofstream(drop + "/f" + std::to_string(i) + ".txt") << i;
-  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 10s);
-  Watcher w({.recipes_dir = recipes_,
-             .run = Answering([](auto&) { return Status{}; }),
-             .clock = clock,
-             .folder_events = false});
-  w.Start();
-  clock->Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return Names(drop + "/Done").size() == kFiles; }, 300s))
-      << Names(drop + "/Done").size();
-  w.Stop();
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(runs_.size(), static_cast<std::size_t>(kFiles));
-  for (const auto& [item, n] : runs_) EXPECT_EQ(n, 1) << item;
-  EXPECT_EQ(Names(drop), std::vector<std::string>{"Done"});
+TEST_F(Drops, ManyFilesEachRunOnce) {
+  struct Case {
+    int files;
+    // Scans of the test's own beside the watcher's, so runs end and move their files while a
+    // scan is part-way through a listing that still holds them.
+    bool own_scans;
+  } const cases[] = {{10000, false}, {1500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files);
+    const std::string drop = P("drop" + std::to_string(c.files));
+    fs::create_directories(drop);
+    Watching("w" + std::to_string(c.files), drop);
+    for (int i = 0; i < c.files; ++i) {
+      std::ofstream(drop + "/f" + std::to_string(i) + ".txt") << i;
+    }
+    {
+      std::lock_guard lock(mu_);
+      runs_.clear();
+    }
+    auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 10s);
+    Watcher w({.recipes_dir = recipes_,
+               .run = Answering([](auto&) { return Status{}; }),
+               .clock = clock,
+               .folder_events = false});
+    w.Start();
+    clock->Advance(5s);
+    const std::size_t want = static_cast<std::size_t>(c.files);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (c.own_scans) w.scan();
+          return Names(drop + "/Done").size() == want;
+        },
+        300s))
+        << Names(drop + "/Done").size();
+    w.Stop();
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(runs_.size(), want);
+    for (const auto& [item, n] : runs_) EXPECT_EQ(n, 1) << item;
+    EXPECT_EQ(Names(drop), std::vector<std::string>{"Done"});
+  }
 }
+
+}  // namespace
+}  // namespace korvo::cron
+
+namespace korvo::cron {
+namespace {
 
 TEST_F(Drops, WakesAtOnceForANewFileAndSurvivesItsFolderGoing) {
   const std::string drop = P("drop");
@@ -367,12 +393,6 @@ TEST_F(Drops, WakesAtOnceForANewFileAndSurvivesItsFolderGoing) {
   EXPECT_TRUE(Eventually([&] { return fs::exists(drop + "/Done/b.txt"); }));
   w.Stop();
 }
-
-}  // namespace
-}  // namespace korvo::cron
-
-namespace korvo::cron {
-namespace {
 
 TEST_F(Drops, ARefusedDropFolderIsToldAndLeftAlone) {
   const std::string outside = sandbox_ + "/outside";
@@ -418,39 +438,6 @@ TEST_F(Drops, AGrowingFileWaitsUntilItStopsGrowing) {
   EXPECT_EQ(test::FileSandbox::Slurp(drop + "/Done/big.bin").value_or(""), written);
   EXPECT_EQ(RunsOf(drop + "/big.bin"), 1);
   EXPECT_EQ(Names(drop), std::vector<std::string>{"Done"});
-}
-
-}  // namespace
-}  // namespace korvo::cron
-
-namespace korvo::cron {
-namespace {
-
-TEST_F(Drops, ScansThatOverlapRunsStartEachFileOnce) {
-  const std::string drop = P("drop");
-  fs::create_directories(drop);
-  Watching("w", drop);
-  constexpr int kFiles = 1500;
-  for (int i = 0; i < kFiles; ++i) std::ofstream(drop + "/f" + std::to_string(i) + ".txt") << i;
-  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::now() + 10s);
-  Watcher w({.recipes_dir = recipes_,
-             .run = Answering([](auto&) { return Status{}; }),
-             .clock = clock,
-             .folder_events = false});
-  w.Start();
-  clock->Advance(5s);
-  // Scans of our own beside the watcher's, so runs end and move their files while a scan is
-  // part-way through a listing that still holds them.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        w.scan();
-        return Names(drop + "/Done").size() == kFiles;
-      },
-      300s));
-  w.Stop();
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(runs_.size(), static_cast<std::size_t>(kFiles));
-  for (const auto& [item, n] : runs_) EXPECT_EQ(n, 1) << item;
 }
 
 }  // namespace
