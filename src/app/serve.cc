@@ -15,6 +15,9 @@
 #include "app/cli.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "cron/daemon.h"
+#include "cron/run_fn.h"
+#include "cron/watcher.h"
 #include "dashboard/api_token.h"
 #include "dashboard/apiguard.h"
 #include "dashboard/http_server.h"
@@ -23,6 +26,7 @@
 #include "netguard/guard.h"
 #include "runtime/runner.h"
 #include "sysutil/browser.h"
+#include "workspace/workspace.h"
 
 namespace korvo::app {
 namespace {
@@ -114,8 +118,16 @@ int cmdServe(const std::vector<std::string>& args) {
   base::Log("  GET  /health          — health check");
   base::Log("  GET  /korvo/discovery — AI ecosystem discovery report");
 
-  // 8. Schedules and drop folders: the schedule runner and the drop-folder watcher start here,
-  // on workspace::RecipeSearchDirs() computed once, when they are part of the build.
+  // 8. Saved recipes run by themselves: the schedule runner and the drop-folder watcher, on the
+  // recipes folder computed once, each with its run function over the server's runner; the
+  // watcher uses only drop folders a recipe may change. Both run until the process ends.
+  const std::string recipes_dir = workspace::RecipesDir();
+  static cron::Daemon schedules({.recipes_dir = recipes_dir, .run = cron::ScheduleRunFn(*runner)});
+  static cron::Watcher drops({.recipes_dir = recipes_dir,
+                              .run = cron::FolderRunFn(*runner),
+                              .check = cron::DropFolderCheck()});
+  schedules.Start();
+  drops.Start();
 
   // 9. The greeting: open the dashboard in the person's browser.
   startGreeting(address);

@@ -2,6 +2,8 @@
 #include "app/serve.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -285,6 +287,33 @@ TEST_F(Serve, PortChoiceAndItsFailures) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST_F(Serve, ADroppedFileIsRunOnceAndMovesToDone) {
+  const std::string drop = P("drop");
+  std::filesystem::create_directories(drop);
+  const std::string personal = sandbox_ + "/work/recipes/personal";
+  std::filesystem::create_directories(personal);
+  std::ofstream(personal + "/note_drops.json")
+      << R"({"workflow_id":"note_drops","tasks":[
+      {"id":"a","action_type":"file_op","trigger":"folder:)" +
+             drop + R"(|txt","target":")" + P("seen/{{item_name}}.seen") +
+             R"(","payload":{"operation":"write","content":"{{item_name}}"}}]})";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::ofstream(drop + "/invoice.txt") << "42";
+  bool moved = false;
+  for (int i = 0; i < 600 && !moved; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    moved = std::filesystem::exists(drop + "/Done/invoice.txt");
+  }
+  ASSERT_TRUE(moved) << proc_->Err();
+  EXPECT_EQ(Slurp(P("seen/invoice.txt.seen")), "invoice.txt");
+  EXPECT_FALSE(std::filesystem::exists(drop + "/invoice.txt"));
+  auto log = Slurp(SettingsDir() + "/run_history.jsonl");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find(R"("source":"folder")"), std::string::npos) << *log;
+  EXPECT_NE(log->find(R"("workflow_id":"note_drops")"), std::string::npos) << *log;
+  EXPECT_TRUE(proc_->Running());
 }
 
 TEST_F(Serve, TheLastPortGivenWins) {
