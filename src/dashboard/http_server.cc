@@ -131,6 +131,9 @@ class HTTPServer::Impl {
     srv.set_socket_options([](socket_t sock) { sysutil::SetReuseAddressOnly(sock); });
     srv.set_payload_max_length(kMaxBodyBytes);
     srv.set_keep_alive_max_count(1000);
+    // The library sends an answer's head and body in separate writes; with Nagle's rule the body
+    // would wait for the client's delayed acknowledgement, about 40 ms per request.
+    srv.set_tcp_nodelay(true);
     srv.set_default_headers(securityHeaders());
     srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       // Routing below matches paths with a regular expression whose matcher recurses once per
