@@ -18,7 +18,6 @@
 #include "sysutil/paths.h"
 #include "sysutil/process.h"
 
-
 namespace korvo::docread {
 namespace {
 
@@ -54,18 +53,18 @@ std::string helperProgram() {
   return sysutil::FromPath(sysutil::ToPath(self).parent_path() / kPDFHelperName);
 }
 
-// The repaired copy in the system's temporary folder, deleted when this goes out of scope.
-class RepairCopy {
+// The copy the helper reads, in the system's temporary folder, deleted when this goes out of scope.
+class HelperCopy {
  public:
-  RepairCopy() = default;
-  RepairCopy(const RepairCopy&) = delete;
-  RepairCopy& operator=(const RepairCopy&) = delete;
-  ~RepairCopy() { remove(); }
+  HelperCopy() = default;
+  HelperCopy(const HelperCopy&) = delete;
+  HelperCopy& operator=(const HelperCopy&) = delete;
+  ~HelperCopy() { remove(); }
 
-  // Writes the bytes to a new file named korvo-pdf-repair-*.pdf; deletes it again on failure.
+  // Writes the bytes to a new file named korvo-pdf-*.pdf; deletes it again on failure.
   Status Write(const std::string& bytes) {
-    auto written = sysutil::WriteTempFile("korvo-pdf-repair-", ".pdf", bytes);
-    if (!written) return Fail("write the repaired copy: " + written.error());
+    auto written = sysutil::WriteTempFile("korvo-pdf-", ".pdf", bytes);
+    if (!written) return Fail("write the copy: " + written.error());
     path_ = *written;
     return {};
   }
@@ -147,23 +146,22 @@ std::expected<Result, std::string> ReadPDF(const std::string& path) {
   }
   // The helper's PDF library rebuilds a broken cross-reference table silently, so the wrong
   // pointer is found here, before it ever sees the file.
-  RepairCopy copy;
-  std::string read_from = path;
-  if (std::optional<std::string> repaired = RepairStartXref(*bytes)) {
-    if (Status written = copy.Write(*repaired); !written) {
-      base::Logf("docread: pdf repair: %v", written.error());
-      return Salvage(*bytes, kDamagedNote);
-    }
-    read_from = copy.path();
+  // The helper always reads a copy of the bytes read here, never the path: the path was checked
+  // in this process, and another program may have put a link on it since.
+  HelperCopy copy;
+  std::optional<std::string> repaired = RepairStartXref(*bytes);
+  if (Status written = copy.Write(repaired ? *repaired : *bytes); !written) {
+    base::Logf("docread: pdf copy: %v", written.error());
+    return Salvage(*bytes, kDamagedNote);
   }
-  auto got = pageTexts(read_from);
+  auto got = pageTexts(copy.path());
   if (!got) return Salvage(*bytes, kDamagedNote);
   if (base::TrimSpace(got->first).empty()) return Salvage(*bytes, kNoTextNote);
   return Result{.Text = std::move(got->first),
                 .Kind = "pdf",
                 .Method = "pdf",
                 .Pages = got->second,
-                .Note = read_from == path ? "" : kRepairedNote};
+                .Note = repaired ? kRepairedNote : ""};
 }
 
 }  // namespace korvo::docread

@@ -635,6 +635,8 @@ std::string OutsideAreaError::Message() const {
 }
 
 std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use, LinkUse link) {
+  // Resolving links is this function's job, and its settings files may lie behind links.
+  const sysutil::FollowLinksScope resolving;
   if (base::TrimSpace(path).empty()) return std::unexpected(failure("file_op: empty path"));
   auto forms = formsOf(path, link);
   if (!forms) {

@@ -42,8 +42,9 @@ struct PathError {
 
 // Judges the path and gives back the resolved path it judged: absolute, every symbolic link
 // followed (also a link whose target does not exist yet, and links met through ".."), cleaned.
-// Callers must use that path, not the one they passed, so nothing changes between the check and
-// the use. Errors: empty path; a path that cannot be resolved (a NUL character, a name too long,
+// Callers must use that path, not the one they passed, and use it inside a
+// sysutil::CheckedPathsScope, so a folder on it swapped for a link after the check is refused
+// rather than followed. Errors: empty path; a path that cannot be resolved (a NUL character, a name too long,
 // a loop of links); a protected place (system folders, credential stores, start-up files, browser
 // profiles, the program's own settings and program file, .env files, the secrets file, allowed
 // programs); a saved-recipe folder when use is kChange; a folder holding a protected place when use

@@ -29,6 +29,17 @@ ReadError readFailedError(const std::string& path, int err) {
   return {ReadFault::kRead, "read " + path + ": " + ErrnoText(err)};
 }
 
+namespace {
+// How deep this thread is in CheckedPathsScopes; a FollowLinksScope sets it to 0 for a while.
+thread_local int checked_depth = 0;
+}  // namespace
+
+CheckedPathsScope::CheckedPathsScope() { ++checked_depth; }
+CheckedPathsScope::~CheckedPathsScope() { --checked_depth; }
+bool CheckedPathsScope::Active() { return checked_depth > 0; }
+FollowLinksScope::FollowLinksScope() : saved_(std::exchange(checked_depth, 0)) {}
+FollowLinksScope::~FollowLinksScope() { checked_depth = saved_; }
+
 std::expected<std::string, ReadError> ReadWhole(const std::string& path, std::int64_t max_bytes,
                                                 bool no_follow) {
   auto opened = OpenRegular(path, max_bytes, no_follow);

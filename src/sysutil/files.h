@@ -49,6 +49,37 @@ class Fd {
   int fd_ = -1;
 };
 
+// While a CheckedPathsScope is alive, the paths this thread hands to the functions below have
+// been resolved by the path check: absolute, with no link in them at the time of the check. Each
+// folder on the way is then opened without following links (openat2 RESOLVE_NO_SYMLINKS, else one
+// folder at a time with O_NOFOLLOW), and the work is done relative to the last folder opened, so a
+// folder swapped for a link after the check is refused ("Too many levels of symbolic links"),
+// never followed. The last part is never followed either, except by Stat asked to follow links;
+// removing and moving take the name itself, as always. Scopes nest. The path check itself runs
+// under a FollowLinksScope, since resolving links is its job. Thread-local; on Windows the scope
+// changes nothing (reparse points in the middle of a path are not re-checked there).
+class CheckedPathsScope {
+ public:
+  CheckedPathsScope();
+  ~CheckedPathsScope();
+  CheckedPathsScope(const CheckedPathsScope&) = delete;
+  CheckedPathsScope& operator=(const CheckedPathsScope&) = delete;
+  // Whether this thread is inside a scope (and not inside a FollowLinksScope within it).
+  static bool Active();
+};
+
+// Lifts CheckedPathsScope on this thread until this goes away.
+class FollowLinksScope {
+ public:
+  FollowLinksScope();
+  ~FollowLinksScope();
+  FollowLinksScope(const FollowLinksScope&) = delete;
+  FollowLinksScope& operator=(const FollowLinksScope&) = delete;
+
+ private:
+  int saved_;
+};
+
 // What a path names.
 enum class FileKind { kMissing, kRegular, kFolder, kLink, kOther /* pipe, device, socket */ };
 
@@ -166,6 +197,9 @@ class NewFileBeside {
       : path_(std::move(other.path_)),
         temp_(std::move(other.temp_)),
         fd_(std::move(other.fd_)),
+        folder_(std::move(other.folder_)),
+        temp_name_(std::move(other.temp_name_)),
+        name_(std::move(other.name_)),
         read_only_(other.read_only_) {
     other.temp_.clear();
   }
@@ -189,6 +223,11 @@ class NewFileBeside {
   std::string path_;
   std::string temp_;  // "" once committed
   Fd fd_;
+  // With checked paths: the folder both names lie in, and the names in it. Otherwise folder_ is
+  // not open and the names are the whole paths.
+  Fd folder_;
+  std::string temp_name_;
+  std::string name_;
   bool read_only_ = false;  // Windows: set the read-only attribute once finished
 };
 
@@ -226,7 +265,7 @@ enum class ModeRule {
 [[nodiscard]] Status SetFileMode(const std::string& path, unsigned mode);
 
 // Writes data to a new file in the system's temporary folder named prefix, a unique part and
-// suffix ("korvo-pdf-repair-", ".pdf"), readable by its owner only, and gives its path; the
+// suffix ("korvo-pdf-", ".pdf"), readable by its owner only, and gives its path; the
 // caller removes it. Errors: "create PATH: REASON", "write PATH: REASON" (nothing is left).
 [[nodiscard]] std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
                                                                     std::string_view suffix,

@@ -1,6 +1,4 @@
 // Files on Linux: open, fstat, flock, renameat2 and friends, resuming after EINTR.
-#include "sysutil/files.h"
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>  // renameat2, RENAME_NOREPLACE
@@ -8,13 +6,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/format.h"
+#include "sysutil/files.h"
 #include "sysutil/files_internal.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
@@ -51,9 +52,63 @@ std::string folderOf(const std::string& path) {
 }
 
 // Makes a rename in the folder durable; a folder that cannot be synced still holds the new name.
-void syncFolder(const std::string& dir) {
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// at is the folder itself when open, else dir names it.
+void syncFolder(int at, const std::string& dir) {
+  Fd dfd(at >= 0 ? ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.Valid()) (void)::fsync(dfd.Get());
+}
+
+// The folder dir, opened for use as an *at() base without following any link on the way.
+std::expected<Fd, int> openFolderNoLinks(const std::string& dir) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long got = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+  if (got >= 0) return Fd(static_cast<int>(got));
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(errno);
+  // A kernel before openat2 (or a sandbox that forbids it): down the path one folder at a time.
+  Fd at(::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.Valid()) return std::unexpected(errno);
+  std::size_t start = 0;
+  while (start <= dir.size()) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    Fd next(::openat(at.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.Valid()) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(next.Get(), &st) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    at = std::move(next);
+  }
+  return at;
+}
+
+// Where a path's last part lies: the folder opened without links and the name in it when paths
+// are checked, else no folder and the whole path (taken relative to the working folder).
+struct Place {
+  Fd folder;
+  std::string name;
+  int At() const { return folder.Valid() ? folder.Get() : AT_FDCWD; }
+  const char* Name() const { return name.c_str(); }
+};
+
+std::expected<Place, int> placeOf(const std::string& path) {
+  if (!CheckedPathsScope::Active()) return Place{Fd(), path};
+  const std::size_t slash = path.find_last_of('/');
+  std::string dir = folderOf(path);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {  // "/" itself, or a path ending in "/": the folder is the thing named
+    dir = path;
+    name = ".";
+  }
+  auto folder = openFolderNoLinks(dir);
+  if (!folder) return std::unexpected(folder.error());
+  return Place{std::move(*folder), std::move(name)};
 }
 
 }  // namespace
@@ -77,11 +132,20 @@ std::expected<void, int> Fd::Close() {
   return {};
 }
 
-bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+bool MayWrite(const std::string& path) {
+  auto place = placeOf(path);
+  return place && ::faccessat(place->At(), place->Name(), W_OK, 0) == 0;
+}
 
 std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_links) {
   struct stat st {};
-  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  auto place = placeOf(path);
+  int rc = -1;
+  if (place) {
+    rc = ::fstatat(place->At(), place->Name(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+  } else {
+    errno = place.error();
+  }
   if (rc != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
     return std::unexpected("stat " + path + ": " + ErrnoText(errno));
@@ -90,8 +154,17 @@ std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_l
 }
 
 std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return std::unexpected("open " + path + ": " + ErrnoText(errno));
+  auto place = placeOf(path);
+  if (!place) return std::unexpected("open " + path + ": " + ErrnoText(place.error()));
+  const int nofollow = CheckedPathsScope::Active() ? O_NOFOLLOW : 0;
+  const int opened =
+      ::openat(place->At(), place->Name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
+  DIR* d = opened >= 0 ? ::fdopendir(opened) : nullptr;
+  if (d == nullptr) {
+    const int err = errno;
+    if (opened >= 0) ::close(opened);
+    return std::unexpected("open " + path + ": " + ErrnoText(err));
+  }
   std::vector<FolderEntry> entries;
   const int fd = ::dirfd(d);
   while (true) {
@@ -113,8 +186,12 @@ std::expected<std::vector<FolderEntry>, std::string> ListFolder(const std::strin
 }
 
 std::expected<FileKind, int> LinkKind(const std::string& path) {
+  auto place = placeOf(path);
+  if (!place) return std::unexpected(place.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (::fstatat(place->At(), place->Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
+  }
   return infoOf(st).kind;
 }
 
@@ -129,8 +206,11 @@ std::expected<std::string, int> ReadLink(const std::string& path) {
 
 std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::int64_t max_bytes,
                                                  bool no_follow) {
+  auto place = placeOf(path);
+  if (!place) return std::unexpected(openError(path, place.error()));
+  no_follow = no_follow || CheckedPathsScope::Active();
   struct stat st {};
-  const int found = no_follow ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  const int found = ::fstatat(place->At(), place->Name(), &st, no_follow ? AT_SYMLINK_NOFOLLOW : 0);
   if (found != 0) return std::unexpected(openError(path, errno));
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(folderError(path));
@@ -142,7 +222,7 @@ std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::i
   // O_NONBLOCK keeps the open from hanging if a pipe was put there since the stat.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (no_follow) flags |= O_NOFOLLOW;
-  Fd fd(::open(path.c_str(), flags));
+  Fd fd(::openat(place->At(), place->Name(), flags));
   if (!fd.Valid()) return std::unexpected(openError(path, errno));
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(notRegularError(path));
@@ -154,13 +234,16 @@ std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::i
 }
 
 std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append, unsigned mode) {
+  auto place = placeOf(path);
+  if (!place) return std::unexpected(openError(path, place.error()));
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  if (::fstatat(place->At(), place->Name(), &st, 0) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISDIR(st.st_mode)) {
     return std::unexpected(notRegularError(path));
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   flags |= append ? O_APPEND : O_TRUNC;
-  Fd fd(::open(path.c_str(), flags, static_cast<mode_t>(mode)));
+  Fd fd(::openat(place->At(), place->Name(), flags, static_cast<mode_t>(mode)));
   if (!fd.Valid()) return std::unexpected(openError(path, errno));
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(notRegularError(path));
@@ -231,16 +314,26 @@ std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::strin
   // The process id keeps two processes apart, the counter two threads; O_EXCL refuses a name
   // left behind by an earlier process that had the same id, and the next number is tried.
   static std::atomic<unsigned> counter{0};
+  auto place = placeOf(path);
+  if (!place) return std::unexpected(ErrnoText(place.error()));
   std::string tmp;
+  std::string tmp_name;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
-    tmp = base::Sprintf("%s.tmp-%d-%d", path, static_cast<int>(::getpid()), counter.fetch_add(1));
-    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                    exact ? 0600 : static_cast<mode_t>(mode)));
+    const std::string suffix =
+        base::Sprintf(".tmp-%d-%d", static_cast<int>(::getpid()), counter.fetch_add(1));
+    tmp = path + suffix;
+    tmp_name = place->name + suffix;
+    fd.Reset(::openat(place->At(), tmp_name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                      exact ? 0600 : static_cast<mode_t>(mode)));
     if (!fd.Valid() && errno != EEXIST) break;
   }
   if (!fd.Valid()) return std::unexpected(ErrnoText(errno));
   NewFileBeside file(path, tmp, std::move(fd));
+  file.folder_ = std::move(place->folder);
+  file.temp_name_ = std::move(tmp_name);
+  file.name_ = std::move(place->name);
   // The umask may have taken bits away, never added; fchmod makes the mode exactly what it is.
   if (exact && ::fchmod(file.fd_.Get(), static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(ErrnoText(errno));
@@ -250,7 +343,9 @@ std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::strin
 
 NewFileBeside::~NewFileBeside() {
   fd_.Reset();
-  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  if (!temp_.empty()) {
+    (void)::unlinkat(folder_.Valid() ? folder_.Get() : AT_FDCWD, temp_name_.c_str(), 0);
+  }
 }
 
 std::expected<void, std::string> NewFileBeside::Finish() {
@@ -260,15 +355,22 @@ std::expected<void, std::string> NewFileBeside::Finish() {
 }
 
 std::expected<void, std::string> NewFileBeside::Commit() {
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(ErrnoText(errno));
+  const int at = folder_.Valid() ? folder_.Get() : AT_FDCWD;
+  if (::renameat(at, temp_name_.c_str(), at, name_.c_str()) != 0) {
+    return std::unexpected(ErrnoText(errno));
+  }
   temp_.clear();
-  syncFolder(folderOf(path_));
+  syncFolder(folder_.Valid() ? folder_.Get() : -1, folderOf(path_));
   return {};
 }
 
 Status AppendFile(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-               static_cast<mode_t>(mode)));
+  auto place = placeOf(path);
+  if (!place) return Fail("open " + path + ": " + ErrnoText(place.error()));
+  const int nofollow = CheckedPathsScope::Active() ? O_NOFOLLOW : 0;
+  Fd fd(::openat(place->At(), place->Name(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | nofollow,
+                 static_cast<mode_t>(mode)));
   if (!fd.Valid()) return Fail("open " + path + ": " + ErrnoText(errno));
   if (auto wrote = WriteAll(fd, data); !wrote) {
     return Fail("write " + path + ": " + ErrnoText(wrote.error()));
@@ -280,7 +382,11 @@ Status AppendFile(const std::string& path, std::string_view data, unsigned mode)
 }
 
 std::expected<void, int> MakeDir(const std::string& path, unsigned mode) {
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(errno);
+  auto place = placeOf(path);
+  if (!place) return std::unexpected(place.error());
+  if (::mkdirat(place->At(), place->Name(), static_cast<mode_t>(mode)) != 0) {
+    return std::unexpected(errno);
+  }
   return {};
 }
 
@@ -329,33 +435,44 @@ std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
 }
 
 std::expected<void, int> RemoveEntry(const std::string& path) {
-  if (std::remove(path.c_str()) != 0) return std::unexpected(errno);
+  auto place = placeOf(path);
+  if (!place) return std::unexpected(place.error());
+  if (::unlinkat(place->At(), place->Name(), 0) == 0) return {};
+  if (errno != EISDIR) return std::unexpected(errno);
+  if (::unlinkat(place->At(), place->Name(), AT_REMOVEDIR) != 0) return std::unexpected(errno);
   return {};
 }
 
 MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::string* err) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+  auto src = placeOf(from);
+  auto dst = src ? placeOf(to) : std::expected<Place, int>(std::unexpected(src.error()));
+  if (!dst) {
+    *err = ErrnoText(dst.error());
+    return MoveResult::kFailed;
+  }
+  if (::renameat2(src->At(), src->Name(), dst->At(), dst->Name(), RENAME_NOREPLACE) == 0) {
     return MoveResult::kMoved;
   }
   int code = errno;
   if (code == EEXIST) return MoveResult::kExists;
   struct stat st {};
-  const bool isFolder = ::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool isFolder =
+      ::fstatat(src->At(), src->Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   // EINVAL is also the answer for a folder moved into itself; only unsupported flags fall back.
   if ((code != EINVAL && code != ENOSYS) || isFolder) {
     *err = ErrnoText(code);
     return MoveResult::kFailed;
   }
   // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
-  if (::link(from.c_str(), to.c_str()) != 0) {
+  if (::linkat(src->At(), src->Name(), dst->At(), dst->Name(), 0) != 0) {
     code = errno;
     if (code == EEXIST) return MoveResult::kExists;
     *err = ErrnoText(code);
     return MoveResult::kFailed;
   }
-  if (::unlink(from.c_str()) != 0) {
+  if (::unlinkat(src->At(), src->Name(), 0) != 0) {
     *err = ErrnoText(errno);
-    (void)::unlink(to.c_str());  // keep one name only: the original
+    (void)::unlinkat(dst->At(), dst->Name(), 0);  // keep one name only: the original
     return MoveResult::kFailed;
   }
   return MoveResult::kMoved;
@@ -364,7 +481,10 @@ MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::st
 std::expected<FileLock, std::string> FileLock::Acquire(const std::string& path) {
   // O_NOFOLLOW: a lock file beside a recipe's target lies in a folder a recipe writes to, and
   // a link put there must not make us create or open a file somewhere else.
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+  auto place = placeOf(path);
+  if (!place) return std::unexpected("open " + path + ": " + ErrnoText(place.error()));
+  Fd fd(::openat(place->At(), place->Name(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                 0600));
   if (!fd.Valid()) return std::unexpected("open " + path + ": " + ErrnoText(errno));
   while (::flock(fd.Get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;

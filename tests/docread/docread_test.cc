@@ -363,7 +363,7 @@ TEST_F(DocReadTest, ReadsWordParagraphs) {
 std::vector<std::string> repairCopies(const std::string& dir) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with("korvo-pdf-repair-")) {
+    if (entry.path().filename().string().starts_with("korvo-pdf-")) {
       found.push_back(entry.path().string());
     }
   }
@@ -371,7 +371,7 @@ std::vector<std::string> repairCopies(const std::string& dir) {
 }
 
 TEST_F(DocReadTest, ReadsPDFText) {
-  // The repaired copy goes to the temporary folder; make that one we can watch.
+  // The copy the helper reads goes to the temporary folder; make that one we can watch.
   const std::string tmp = dir_ + "/tmp";
   fs::create_directories(tmp);
   test::ScopedEnv env;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -54,7 +55,8 @@ class FilesTest : public testing::Test {
   // Every name in the folder, so a test can see that no temporary file was left behind.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -146,9 +148,9 @@ TEST_F(FilesTest, StatTellsKindsLinksAndIdentity) {
     bool follow;
     FileKind kind;
   } const cases[] = {
-      {P("a.txt"), true, FileKind::kRegular}, {P("folder"), true, FileKind::kFolder},
-      {P("sym"), true, FileKind::kRegular},   {P("sym"), false, FileKind::kLink},
-      {P("pipe"), true, FileKind::kOther},    {P("none"), true, FileKind::kMissing},
+      {P("a.txt"), true, FileKind::kRegular},       {P("folder"), true, FileKind::kFolder},
+      {P("sym"), true, FileKind::kRegular},         {P("sym"), false, FileKind::kLink},
+      {P("pipe"), true, FileKind::kOther},          {P("none"), true, FileKind::kMissing},
       {P("a.txt/under"), true, FileKind::kMissing},
   };
   for (const Case& c : cases) {
@@ -329,6 +331,93 @@ TEST_F(FilesTest, FileLockExcludesOtherProcessesAndThreads) {
   auto bad = FileLock::Acquire(P("none/store.lock"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "open " + P("none/store.lock") + ": No such file or directory");
+}
+
+// With checked paths, a link anywhere on the way is refused by every function that opens, creates,
+// removes or moves; outside the scope the same calls follow it, and the real folder always works.
+TEST_F(FilesTest, CheckedPathsRefuseALinkOnTheWay) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& folder)> act;  // true when the call succeeded
+  };
+  const std::string out = P("outside.txt");
+  const Case cases[] = {
+      {"OpenRegular", [](const std::string& f) { return OpenRegular(f + "/f.txt").has_value(); }},
+      {"ReadWhole", [](const std::string& f) { return ReadWhole(f + "/f.txt").has_value(); }},
+      {"ReadHead", [](const std::string& f) { return ReadHead(f + "/f.txt", 2).has_value(); }},
+      {"OpenForWriting",
+       [](const std::string& f) { return OpenForWriting(f + "/f.txt", true, 0644).has_value(); }},
+      {"ReplaceFileAtomic",
+       [](const std::string& f) {
+         return ReplaceFileAtomic(f + "/f.txt", "new", 0644).has_value();
+       }},
+      {"NewFileBeside",
+       [](const std::string& f) { return NewFileBeside::Create(f + "/g.txt", 0644).has_value(); }},
+      {"AppendFile",
+       [](const std::string& f) { return AppendFile(f + "/f.txt", "+", 0644).has_value(); }},
+      {"MakeDir", [](const std::string& f) { return MakeDir(f + "/made", 0755).has_value(); }},
+      {"RemoveEntry", [](const std::string& f) { return RemoveEntry(f + "/f.txt").has_value(); }},
+      {"ListFolder", [](const std::string& f) { return ListFolder(f + "/sub").has_value(); }},
+      {"Stat", [](const std::string& f) { return Stat(f + "/f.txt").has_value(); }},
+      {"LinkKind", [](const std::string& f) { return LinkKind(f + "/f.txt").has_value(); }},
+      {"MayWrite", [](const std::string& f) { return MayWrite(f + "/f.txt"); }},
+      {"FileLock",
+       [](const std::string& f) { return FileLock::Acquire(f + "/f.txt.lock").has_value(); }},
+      {"MoveNoReplace from",
+       [this](const std::string& f) {
+         std::string err;
+         return MoveNoReplace(f + "/f.txt", P("moved.txt"), &err) == MoveResult::kMoved;
+       }},
+      {"MoveNoReplace to",
+       [&out](const std::string& f) {
+         std::string err;
+         return MoveNoReplace(out, f + "/in.txt", &err) == MoveResult::kMoved;
+       }},
+  };
+  const auto reset = [&] {
+    for (const char* name : {"real", "link", "moved.txt", "outside.txt"}) {
+      std::error_code ec;
+      fs::remove_all(P(name), ec);
+    }
+    fs::create_directories(P("real/sub"));
+    Put("real/f.txt", "old");
+    Put("outside.txt", "out");
+    fs::create_directory_symlink(P("real"), P("link"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    {
+      const CheckedPathsScope checked;
+      EXPECT_FALSE(c.act(P("link"))) << "followed a link on a checked path";
+    }
+    EXPECT_EQ(Slurp(P("real/f.txt")), "old");
+    EXPECT_FALSE(fs::exists(P("real/made")) || fs::exists(P("real/in.txt")) ||
+                 fs::exists(P("moved.txt")));
+    reset();
+    EXPECT_TRUE(c.act(P("link"))) << "outside the scope a link is followed";
+    reset();
+    {
+      const CheckedPathsScope checked;
+      EXPECT_TRUE(c.act(P("real"))) << "a path without links works in the scope";
+      const FollowLinksScope resolving;
+      reset();
+      EXPECT_TRUE(c.act(P("link"))) << "a FollowLinksScope lifts the check";
+    }
+  }
+
+  // The sentence names the path and says why.
+  reset();
+  const CheckedPathsScope checked;
+  auto opened = OpenRegular(P("link/f.txt"));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message,
+            "open " + P("link/f.txt") + ": Too many levels of symbolic links");
+  // The last part is not followed either; removing a link takes the link itself.
+  fs::create_symlink(P("real/f.txt"), P("real/last"));
+  EXPECT_FALSE(ReadWhole(P("real/last")).has_value());
+  EXPECT_TRUE(RemoveEntry(P("real/last")).has_value());
+  EXPECT_EQ(Slurp(P("real/f.txt")), "old");
 }
 
 }  // namespace

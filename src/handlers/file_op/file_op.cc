@@ -182,8 +182,8 @@ Output existsOp(const Step& step) {
 }
 
 Output rememberOp(const Step& step) {
-  const std::string value = base::CollapseSpace(
-      step.pc.Resolve(payload::String(step.payload, "value").value_or("")));
+  const std::string value =
+      base::CollapseSpace(step.pc.Resolve(payload::String(step.payload, "value").value_or("")));
   std::string answer = "first";
   auto old = formats::ReadWholeFile(step.resolved);
   if (old) {
@@ -270,6 +270,9 @@ Output FileOpHandler::Execute(const Context& /*ctx*/, schema::Task task, Pipelin
   if (!op) return FailedStep(base::Sprintf("file_op: unknown operation %q", *operation));
   static const nlohmann::json kNoPayload = nlohmann::json::object();
   const nlohmann::json& payload = task.payload.is_object() ? task.payload : kNoPayload;
+  // Every path the operation touches was resolved by a check; a link put on the way since then
+  // is refused, not followed.
+  const sysutil::CheckedPathsScope checked;
   return op->run(Step{.target = target, .resolved = *resolved, .payload = payload, .pc = pc});
 }
 

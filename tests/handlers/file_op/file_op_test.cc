@@ -2,11 +2,14 @@
 // single-file operations.
 #include "handlers/file_op/file_op.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <atomic>
+#include <cstdio>  // renameat2
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,7 +173,9 @@ TEST_F(FileOpTest, TildeInTargetsAndDestinationsIsTheHomeFolder) {
     nlohmann::json payload;
     std::string data;
   } const cases[] = {
-      {"~/files/t.txt", {{"operation", "write"}, {"content", "hi"}}, "wrote 2 bytes to ~/files/t.txt"},
+      {"~/files/t.txt",
+       {{"operation", "write"}, {"content", "hi"}},
+       "wrote 2 bytes to ~/files/t.txt"},
       {"~/files/t.txt", {{"operation", "read"}}, "hi"},
       {"~/files/t.txt",
        {{"operation", "copy"}, {"destination", "~/files/c.txt"}},
@@ -421,4 +426,47 @@ TEST(FileOpRegistry, DefaultRegistryHasTheFileStep) {
 }
 
 }  // namespace
+
+// Another program swaps a checked folder for a link into a protected place, over and over, while
+// steps read and write below it: a step may fail, but never reads or writes through the link.
+TEST_F(FileOpTest, AFolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
+  const std::string ssh = home_ + "/.ssh";
+  fs::create_directories(ssh);
+  std::ofstream(ssh + "/x.txt") << "SECRET KEY";
+  fs::create_directories(P("docs/sub"));
+  Put("docs/sub/x.txt", "ordinary");
+  fs::create_directory_symlink(ssh, P("docs/swap"));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      // Exchanges the two names in one step: docs/sub is the real folder, then the link.
+      if (::renameat2(AT_FDCWD, P("docs/sub").c_str(), AT_FDCWD, P("docs/swap").c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        swaps.fetch_add(1);
+      }
+    }
+  });
+  int leaked = 0;
+  int wroteThrough = 0;
+  int read = 0;
+  for (int i = 0; i < 200 && leaked == 0 && wroteThrough == 0; ++i) {
+    Output got = Run(P("docs/sub/x.txt"), {{"operation", "read"}});
+    if (got.Success) ++read;
+    if (got.Data.find("SECRET") != std::string::npos) ++leaked;
+    (void)Run(P("docs/sub/y.txt"), {{"operation", "write"}, {"content", "planted"}});
+    if (fs::exists(ssh + "/y.txt")) ++wroteThrough;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << "a read returned the protected file";
+  EXPECT_EQ(wroteThrough, 0) << "a write landed in the protected folder";
+  EXPECT_GT(swaps.load(), 100) << "the folder was hardly swapped; the test proved nothing";
+  EXPECT_GT(read, 0) << "no read ever succeeded; the test proved nothing";
+  for (const auto& e : fs::directory_iterator(ssh)) {
+    EXPECT_EQ(e.path().filename(), "x.txt") << "left in the protected folder: " << e.path();
+  }
+}
+
 }  // namespace korvo::handlers::fileop_test
