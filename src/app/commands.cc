@@ -59,16 +59,17 @@ void printSummary(const runtime::RunResult& r) {
   }
   bool listed = false;
   for (const runtime::TaskResult& t : r.tasks) {
-    if (!t.data.starts_with("wrote ")) continue;
+    const std::string& data = t.data;
+    if (!data.starts_with("wrote ")) continue;
     if (!listed) {
       std::cout << "\n📄 Files Created / Written to Disk:\n";
       listed = true;
     }
-    std::size_t to = t.data.find(" to ");
+    std::size_t to = data.find(" to ");
     if (to != std::string::npos) {
-      std::cout << base::Sprintf("   ➔ %s (%s)\n", t.data.substr(to + 4), t.data.substr(0, to));
+      std::cout << base::Sprintf("   ➔ %s (%s)\n", data.substr(to + 4), data.substr(0, to));
     } else {
-      std::cout << base::Sprintf("   ➔ %s\n", t.data);
+      std::cout << base::Sprintf("   ➔ %s\n", data);
     }
   }
   std::cout << kRule << "\n";

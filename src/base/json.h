@@ -94,6 +94,8 @@ class JSONWriter {
 
   // The text written so far; the writer is empty afterwards.
   std::string Take();
+  // Makes room for n bytes of text up front, for a writer that knows about how much it will write.
+  void Reserve(std::size_t n) { out_.reserve(n); }
 
  private:
   static constexpr std::size_t kSinkPiece = 64 * 1024;

@@ -146,15 +146,19 @@ std::expected<Result, std::string> ReadPDF(const std::string& path) {
   }
   // The helper's PDF library rebuilds a broken cross-reference table silently, so the wrong
   // pointer is found here, before it ever sees the file.
-  // The helper always reads a copy of the bytes read here, never the path: the path was checked
-  // in this process, and another program may have put a link on it since.
+  // The helper reads a copy of the bytes read here rather than the path: the path was checked in
+  // this process, and another program may have put a link on it since. Without a usable
+  // temporary folder the helper reads the path itself, unless the bytes needed a repair.
   HelperCopy copy;
   std::optional<std::string> repaired = RepairStartXref(*bytes);
-  if (Status written = copy.Write(repaired ? *repaired : *bytes); !written) {
+  std::string read_from = path;
+  if (Status written = copy.Write(repaired ? *repaired : *bytes); written) {
+    read_from = copy.path();
+  } else {
     base::Logf("docread: pdf copy: %v", written.error());
-    return Salvage(*bytes, kDamagedNote);
+    if (repaired) return Salvage(*bytes, kDamagedNote);
   }
-  auto got = pageTexts(copy.path());
+  auto got = pageTexts(read_from);
   if (!got) return Salvage(*bytes, kDamagedNote);
   if (base::TrimSpace(got->first).empty()) return Salvage(*bytes, kNoTextNote);
   return Result{.Text = std::move(got->first),

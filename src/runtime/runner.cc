@@ -67,7 +67,7 @@ void WriteTaskResult(base::JSONWriter& w, const TaskResult& t) {
   w.Bool(t.success);
   if (!t.data.empty()) {
     w.Key("data");
-    w.String(t.data);
+    w.String(t.data.str());
   }
   if (!t.error.empty()) {
     w.Key("error");
@@ -166,8 +166,9 @@ SkipDecision shouldSkip(pipelineContext& pc, const schema::Task& task) {
           base::Sprintf("trigger %q requires external invocation (schedule/webhook)", trigger)};
 }
 
-void applyOutput(pipelineContext& pc, bool success, const std::string& data,
+void applyOutput(pipelineContext& pc, bool success, const SharedText& answer,
                  const std::string& error, const schema::Task& task) {
+  const std::string& data = answer.str();
   const std::string& id = task.id;
   const std::string& name = task.output.store_as;
   const char* status = success ? "success" : "failed";
@@ -175,8 +176,8 @@ void applyOutput(pipelineContext& pc, bool success, const std::string& data,
   pc.set(id + ".status", status);
   pc.set(id + ".success", flag);
   if (!error.empty()) pc.set(id + ".error", error);
-  // One copy of the answer serves every name it is known by.
-  const auto shared = std::make_shared<const std::string>(data);
+  // The result's copy of the answer serves every name it is known by.
+  const std::shared_ptr<const std::string> shared = answer.shared();
   if (!name.empty()) {
     pc.set(name, shared);
     pc.set(name + ".status", status);
@@ -345,7 +346,7 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
       }
     }
 
-    // A step's answer may be large: it is kept once here and once, shared, for the placeholders.
+    // A step's answer may be large: the result and the placeholders share one copy.
     result.tasks.push_back(std::move(tr));
     const TaskResult& done = result.tasks.back();
     if (progress.step) progress.step(done);

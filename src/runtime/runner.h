@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,10 +22,38 @@ class Store;
 
 namespace korvo::runtime {
 
+// A step's answer, held once for the run's result and for the placeholders that name it (an
+// answer may be a whole file's rows). Immutable; reads as a const std::string.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT(google-explicit-constructor): an answer is its text
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+
+  const std::string& str() const { return text_ ? *text_ : emptyText(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
+  // The shared copy itself, for the placeholders.
+  std::shared_ptr<const std::string> shared() const {
+    return text_ ? text_ : std::make_shared<const std::string>();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& t) { return out << t.str(); }
+
+ private:
+  static const std::string& emptyText() {
+    static const std::string kEmpty;
+    return kEmpty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 struct TaskResult {
   std::string task_id;
   bool success = false;
-  std::string data;
+  SharedText data;
   std::string error;
   std::int64_t duration_ms = 0;
   std::string skip_reason;

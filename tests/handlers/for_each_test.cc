@@ -76,7 +76,7 @@ class ForEachTest : public test::FileSandbox {
     progress.item = [&](const ItemProgress& item) { out.items.push_back(item); };
     out.run = runner_->RunWithProgress(ctx, progress, *wf);
     if (!out.run.tasks.empty()) {
-      auto parsed = base::ParseJSON(out.run.tasks[0].data);
+      auto parsed = base::ParseJSON(out.run.tasks[0].data.str());
       if (parsed) out.summary = *parsed;
       out.warning = out.run.tasks[0].warning;
     }
@@ -340,7 +340,7 @@ TEST_F(ForEachTest, StopsAfterTheCurrentFileWhenCancelled) {
   runtime::RunResult r = runner_->RunWithProgress(ctx, progress, *wf);
   EXPECT_EQ(seen, std::vector<std::string>{"a.txt"});
   ASSERT_EQ(r.tasks.size(), 1u);
-  EXPECT_NE(r.tasks[0].data.find(R"("files":3,"worked":1)"), std::string::npos) << r.tasks[0].data;
+  EXPECT_NE(r.tasks[0].data.str().find(R"("files":3,"worked":1)"), std::string::npos) << r.tasks[0].data;
 }
 
 TEST(NestedRunResults, GiveTheFirstFailureAndTheLastSkip) {

@@ -1,4 +1,5 @@
 // The file step's structured reads: read_csv (standard quoting, strict) and read_json.
+#include <algorithm>
 #include <expected>
 #include <map>
 #include <optional>
@@ -66,6 +67,20 @@ Output ReadJSON(const Step& step) {
 
 namespace korvo::handlers {
 
+namespace {
+
+// About how long the rows as JSON will be: the text itself, and per line the names, quotes,
+// colons and commas. Room made up front spares the copies of a growing text, which for a large
+// file cost more memory than the answer itself.
+std::size_t rowsJSONSize(std::string_view data, const std::map<std::string, std::size_t>& columns) {
+  std::size_t perRow = 2;  // {}
+  for (const auto& entry : columns) perRow += entry.first.size() + 6;  // "name":"",
+  const auto lines = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1;
+  return data.size() + lines * perRow + 16;
+}
+
+}  // namespace
+
 std::expected<CSVRows, std::string> CSVRowsJSON(std::string_view data) {
   formats::CSVReader reader(data);
   std::vector<std::string> header;
@@ -84,6 +99,7 @@ std::expected<CSVRows, std::string> CSVRowsJSON(std::string_view data) {
   for (std::size_t i = 0; i < header.size(); ++i) columns[header[i]] = i;
   // Reading stops quietly at the first record that cannot be read; the rows before it answer.
   base::JSONWriter out;
+  out.Reserve(rowsJSONSize(data, columns));
   out.BeginArray();
   std::size_t count = 0;
   std::vector<std::string> fields;
