@@ -33,6 +33,7 @@ class SharedText {
 
   const std::string& str() const { return text_ ? *text_ : emptyText(); }
   operator const std::string&() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
   bool empty() const { return str().empty(); }
   std::size_t size() const { return str().size(); }
   // The shared copy itself, for the placeholders.
