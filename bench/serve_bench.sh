@@ -82,6 +82,7 @@ for _ in range(20):
         except OSError:
             pass
         if time.perf_counter() - t0 > 10:
+            p.kill(); p.wait()
             raise SystemExit("no answer within 10 s")
         time.sleep(0.0005)
     times.append((time.perf_counter() - t0) * 1000)
