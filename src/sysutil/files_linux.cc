@@ -445,9 +445,9 @@ std::expected<void, int> RemoveEntry(const std::string& path) {
 
 MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::string* err) {
   auto src = placeOf(from);
-  auto dst = src ? placeOf(to) : std::expected<Place, int>(std::unexpected(src.error()));
-  if (!dst) {
-    *err = ErrnoText(dst.error());
+  auto dst = placeOf(to);
+  if (!src || !dst) {
+    *err = ErrnoText(!src ? src.error() : dst.error());
     return MoveResult::kFailed;
   }
   if (::renameat2(src->At(), src->Name(), dst->At(), dst->Name(), RENAME_NOREPLACE) == 0) {
