@@ -21,7 +21,8 @@ namespace {
 
 // The defaults the help states are the ones in force: the model buildAIEngine falls back to, the
 // ports serve tries, and where this platform keeps the workspace.
-constexpr const char* kHelpUsage = R"(The AI writes recipes. The engine executes them. Handlers are ephemeral.
+constexpr const char* kHelpUsage =
+    R"(The AI writes recipes. The engine executes them. Handlers are ephemeral.
 
 Usage:
   korvo run <workflow.json>         Execute a workflow recipe
@@ -54,7 +55,8 @@ constexpr const char* kHelpLinuxFolders =
   KORVO_PROOF_DIR           Recipe export folder (default: <project>/proof_exports)
 )";
 
-constexpr const char* kHelpSettings = R"(  KORVO_DESKTOP_DIR         Alias for export folder; never use OneDrive paths
+constexpr const char* kHelpSettings =
+    R"(  KORVO_DESKTOP_DIR         Alias for export folder; never use OneDrive paths
   KORVO_SECRETS_PATH        Path to encrypted secrets file
   KORVO_SECRETS_PASSPHRASE  Passphrase for the secrets store
   KORVO_SAFE_MODE           Set to "true" to disable run_script handler

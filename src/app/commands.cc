@@ -93,8 +93,7 @@ runtime::ProgressFunc consoleProgress() {
   const bool terminal = sysutil::StderrIsTerminal();
   progress.item = [terminal](const handlers::ItemProgress& item) {
     std::string line = base::Sprintf("%s: file %d of %d %s: %s", item.task_id, item.number,
-                                     item.total, item.ok ? "done" : "failed",
-                                     printable(item.name));
+                                     item.total, item.ok ? "done" : "failed", printable(item.name));
     if (terminal) {
       std::cerr << "\r\033[K" << line << (item.number == item.total ? "\n" : "") << std::flush;
     } else {
@@ -171,7 +170,8 @@ namespace {
 std::string readValueFromStdin(const std::string& name) {
   std::string value;
   if (sysutil::StdinIsTerminal()) {
-    value = sysutil::ReadLineWithoutEcho(base::Sprintf("Value for %q (typing is not shown): ", name));
+    value =
+        sysutil::ReadLineWithoutEcho(base::Sprintf("Value for %q (typing is not shown): ", name));
   } else {
     value.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   }

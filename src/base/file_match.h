@@ -1,6 +1,7 @@
 // File-name filters of the kind a loop step takes: extensions or simple name patterns.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ class FileMatcher {
   // One element of a pattern: * any run of characters, ? one character, [a-z] or [^a-z] one
   // character of a class, anything else (or a character after \) itself.
   struct Token {
-    enum Kind { kStar, kAny, kChar, kClass } kind = kChar;
+    enum Kind : std::uint8_t { kStar, kAny, kChar, kClass } kind = kChar;
     char32_t c = 0;
     bool negated = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;

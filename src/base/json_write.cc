@@ -148,9 +148,10 @@ void appendJSONNumber(std::string& out, double d) {
     out.append(digits);
     out.append(static_cast<std::size_t>(exp + 1 - count), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+    const std::size_t whole = static_cast<std::size_t>(exp) + 1;  // exp >= 0 here
+    out.append(digits, 0, whole);
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(exp + 1));
+    out.append(digits, whole);
   }
 }
 

@@ -73,7 +73,7 @@ std::expected<Result, std::string> readWord(const std::string& path) {
   const pugi::xml_parse_result parsed =
       doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
   if (!parsed) return std::unexpected("the Word file's contents could not be understood");
-  pugi::xml_node body = formats::FirstByLocalName(doc, "body");
+  pugi::xml_node body = formats::FirstByLocalName(doc.root(), "body");
   Result r{.Text = body ? paragraphsText(body) : "", .Kind = "word", .Method = "word"};
   if (base::TrimSpace(r.Text).empty()) {
     r.Note = "The Word file has no plain text in it. It may hold only pictures or tables.";

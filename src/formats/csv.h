@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ class CSVReader {
  public:
   explicit CSVReader(std::string_view data) : data_(data) {}
 
-  enum class Result { kRecord, kEnd, kError };
+  enum class Result : std::uint8_t { kRecord, kEnd, kError };
   // The next record into fields (kRecord), the end of the data (kEnd), or the reason the next
   // record cannot be read into err (kError).
   [[nodiscard]] Result Read(std::vector<std::string>* fields, std::string* err);

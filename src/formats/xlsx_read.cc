@@ -209,7 +209,8 @@ std::optional<std::string> serialDate(std::string_view text) {
   double n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (!(n > 0 && n < kSerialEnd)) return std::nullopt;
+  // Written so that NaN (which from_chars reads from "nan") fails too.
+  if (!(n > 0 && n < kSerialEnd)) return std::nullopt;  // NOLINT(readability-simplify-boolean-expr)
   return isoDate(year_month_day(kEpoch + days(static_cast<std::int64_t>(n))));
 }
 

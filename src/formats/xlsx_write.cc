@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ using std::chrono::year_month_day;
 
 // ---- Writing ----
 
-enum class Kind { kText, kDate, kMoney };
+enum class Kind : std::uint8_t { kText, kDate, kMoney };
 
 bool wordChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';

@@ -66,6 +66,7 @@ std::string ZipReader::Name(std::int64_t index) const {
 std::vector<std::string> ZipReader::Names() const {
   std::vector<std::string> names;
   const zip_int64_t n = zip_get_num_entries(impl_->za.get(), 0);
+  if (n > 0) names.reserve(static_cast<std::size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) names.push_back(Name(i));
   return names;
 }

@@ -16,7 +16,7 @@ namespace korvo::formats {
 // Why an entry could not be unpacked. reason holds the library's words as it gives them (empty
 // for kTooLarge), so each caller words its own sentence.
 struct UnpackError {
-  enum class Kind { kOpen, kRead, kTooLarge };
+  enum class Kind : std::uint8_t { kOpen, kRead, kTooLarge };
   Kind kind;
   std::string reason;
 };

@@ -194,9 +194,11 @@ Output ForEachHandler::Execute(const Context& ctx, schema::Task task, PipelineCo
     const std::string& path = files[i];
     const std::string number = std::to_string(i + 1);
     FileOutcome r{.name = sysutil::FromPath(sysutil::ToPath(path).filename())};
-    const std::string recipe =
-        R"({"workflow_id":)" + base::WriteJSON(json(task.id + "_file_" + number)) +
-        R"(,"description":"one file of a for_each step","tasks":)" + steps_text + "}";
+    std::string recipe = R"({"workflow_id":)";
+    recipe += base::WriteJSON(json(task.id + "_file_" + number));
+    recipe += R"(,"description":"one file of a for_each step","tasks":)";
+    recipe += steps_text;
+    recipe += '}';
     const RunInputs inputs = {{"item", path},
                               {"item_path", path},
                               {"item_file", path},

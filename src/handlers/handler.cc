@@ -1,35 +1,19 @@
 // The handler registry: registration, lookup and the dispatch that contains handler faults.
 #include "handlers/handler.h"
 
-#include <cstdlib>
 #include <exception>
-#include <execinfo.h>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "sysutil/process.h"
 
 namespace korvo::handlers {
 namespace {
 
-// The call stack where the fault was caught, one frame a line.
-std::string callStack() {
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  char** symbols = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += "  ";
-    out += symbols ? symbols[i] : "?";
-    out += "\n";
-  }
-  std::free(symbols);
-  return out;
-}
-
 Output handlerFault(const schema::Task& task, const std::string& fault) {
   base::Logf("korvo: handler %q panicked on task %q: %v\n%s", task.action_type, task.id, fault,
-             callStack());
+             sysutil::CallStack());
   return {
       .Success = false,
       .Error = base::Sprintf(

@@ -31,7 +31,7 @@ struct ItemProgress {
   std::string task_id;  // the step doing the work
   int number = 0;       // counted from 1
   int total = 0;
-  std::string name;     // the item's name, as it is (not necessarily UTF-8)
+  std::string name;  // the item's name, as it is (not necessarily UTF-8)
   bool ok = false;
   std::string error;  // why it failed, when it did
 };
@@ -75,8 +75,8 @@ struct RecipeRun {
   std::string result_json;  // the run result, compact
   std::string error;        // set only when the recipe could not be read
 };
-using RecipeExecutor = std::function<RecipeRun(const Context&, std::string_view recipe_json,
-                                               const RunInputs& inputs)>;
+using RecipeExecutor =
+    std::function<RecipeRun(const Context&, std::string_view recipe_json, const RunInputs& inputs)>;
 
 // Runs steps of one action type. Handlers keep no state from one step to the next and never
 // throw on purpose; a fault that escapes is caught by Registry::Dispatch.

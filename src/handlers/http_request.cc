@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "handlers/payload.h"
 #include "formats/web_page.h"
+#include "handlers/payload.h"
 #include "netguard/guard.h"
 #include "netguard/url.h"
 

@@ -50,9 +50,9 @@ Output InvokeRecipeHandler::Execute(const Context& ctx, schema::Task task,
 
   // A recipe that came into being during this run (downloaded, written by a step) has been seen
   // by no one; it must not run unseen.
-  if (ctx.RunStarted() && !isSavedRecipe(*checked)) {
+  if (const auto started = ctx.RunStarted(); started && !isSavedRecipe(*checked)) {
     auto changed = sysutil::FileChangeTime(*checked);
-    if (changed && *changed >= *ctx.RunStarted()) {
+    if (changed && *changed >= *started) {
       return fail(base::Sprintf(
           "invoke_recipe: %q was written or changed while this run was going on, so it is not run: a recipe that arrives during a run (a download, a file a step wrote) has to be looked at first. Save it as a recipe, or run it on its own",
           target));

@@ -105,9 +105,10 @@ std::vector<std::pair<std::string, std::string>> scriptEnvironment() {
 
 Output RunScriptHandler::Execute(const Context& ctx, schema::Task task, PipelineContext& pc) {
   if (SafeMode) {
-    return {.Success = false,
-            .Error =
-                "run_script: disabled — KORVO_SAFE_MODE is on. Set KORVO_SAFE_MODE=false and add the script to KORVO_SCRIPT_WHITELIST to enable."};
+    return {
+        .Success = false,
+        .Error =
+            "run_script: disabled — KORVO_SAFE_MODE is on. Set KORVO_SAFE_MODE=false and add the script to KORVO_SCRIPT_WHITELIST to enable."};
   }
   if (base::TrimSpace(task.target).empty()) {
     return {.Success = false, .Error = "run_script: the program (target) is required"};
@@ -139,8 +140,8 @@ Output RunScriptHandler::Execute(const Context& ctx, schema::Task task, Pipeline
   if (r.cancelled) {
     return {.Success = false,
             .Data = std::move(text),
-            .Error = base::Sprintf(
-                "run_script: the program was stopped because the run ended (%v)", ctx.Reason())};
+            .Error = base::Sprintf("run_script: the program was stopped because the run ended (%v)",
+                                   ctx.Reason())};
   }
   if (!r.ok) {
     return {.Success = false, .Data = std::move(text), .Error = "run_script: " + r.status};

@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "formats/web_page.h"
 #include "handlers/file_op/file_op.h"
 #include "handlers/payload.h"
-#include "formats/web_page.h"
 
 namespace korvo::handlers {
 namespace {
@@ -71,7 +71,8 @@ void eachMatch(const RE2& re, std::string_view text, F&& on_match) {
     if (!re.Match(whole, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
     const std::size_t begin = static_cast<std::size_t>(m.data() - text.data());
     const std::size_t end = begin + m.size();
-    if (!(begin == end && last_end && *last_end == begin)) on_match(begin, end);
+    // An empty match right where the last one ended is not a new match.
+    if (begin != end || !last_end || *last_end != begin) on_match(begin, end);
     last_end = end;
     if (end > pos) {
       pos = end;
@@ -145,13 +146,13 @@ void expand(std::string& out, std::string_view repl, const RE2& re,
 
 Output regexMatch(const Call& c) {
   auto pattern = payload::String(c.payload, "pattern");
-  if (!pattern || pattern->empty()) return fail("transform/regex_match: payload.pattern is required");
+  if (!pattern || pattern->empty())
+    return fail("transform/regex_match: payload.pattern is required");
   auto re = compile(*pattern);
   if (!re->ok()) return fail("transform/regex_match: bad pattern: " + re->error());
   json found = json::array();
-  eachMatch(*re, c.input, [&](std::size_t b, std::size_t e) {
-    found.push_back(c.input.substr(b, e - b));
-  });
+  eachMatch(*re, c.input,
+            [&](std::size_t b, std::size_t e) { found.push_back(c.input.substr(b, e - b)); });
   return answer(base::WriteJSON(found));
 }
 
@@ -174,7 +175,8 @@ Output regexReplace(const Call& c) {
     if (needs_groups) {
       // The match is known; finding its groups again within it alone stays cheap.
       re2::StringPiece whole(text.data(), text.size());
-      if (re->Match(whole, b, e, RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()))) {
+      if (re->Match(whole, b, e, RE2::ANCHOR_BOTH, groups.data(),
+                    static_cast<int>(groups.size()))) {
         expand(out, repl, *re, groups);
       }
     } else {
@@ -190,9 +192,11 @@ Output jsonExtract(const Call& c) {
   auto field = payload::String(c.payload, "field");
   if (!field || field->empty()) return fail("transform/json_extract: payload.field is required");
   auto parsed = base::ParseJSON(c.input);
-  if (!parsed) return fail("transform/json_extract: invalid JSON in prev_output: " + parsed.error());
+  if (!parsed)
+    return fail("transform/json_extract: invalid JSON in prev_output: " + parsed.error());
   if (!parsed->is_object()) {
-    return fail("transform/json_extract: invalid JSON in prev_output: the text is JSON but not an object");
+    return fail(
+        "transform/json_extract: invalid JSON in prev_output: the text is JSON but not an object");
   }
   auto it = parsed->find(*field);
   if (it == parsed->end()) {
@@ -223,7 +227,8 @@ Output split(const Call& c) {
 
 Output join(const Call& c) {
   auto parsed = base::ParseJSON(c.input);
-  if (!parsed || !parsed->is_array()) return fail("transform/join: prev_output must be a JSON array");
+  if (!parsed || !parsed->is_array())
+    return fail("transform/join: prev_output must be a JSON array");
   const std::string sep = payload::String(c.payload, "separator").value_or("");
   std::string out;
   bool first = true;
@@ -415,8 +420,10 @@ Output scoreAnswers(std::string_view text, const json& checks) {
       failed.push_back(check.name);
     }
   }
-  std::string data = std::to_string(passed) + "," + (failed.empty() ? "none" : base::Join(failed, " "));
-  return {.Success = true, .Data = std::move(data), .Meta = {{"score", passed}, {"out_of", out_of}}};
+  std::string data =
+      std::to_string(passed) + "," + (failed.empty() ? "none" : base::Join(failed, " "));
+  return {
+      .Success = true, .Data = std::move(data), .Meta = {{"score", passed}, {"out_of", out_of}}};
 }
 
 Output TransformHandler::Execute(const Context& /*ctx*/, schema::Task task, PipelineContext& pc) {

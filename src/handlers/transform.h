@@ -3,10 +3,9 @@
 // CSV and fixed-pattern scoring.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "handlers/handler.h"
 
@@ -21,6 +20,6 @@ class TransformHandler final : public Handler {
 // pass, "1,b" when check b fails, "0,no answer" for an empty answer or one that still holds a
 // placeholder. Every pattern is compiled before any is applied; a bad one fails the step.
 // Meta holds "score" and "out_of".
-Output scoreAnswers(std::string_view answer, const nlohmann::json& checks);
+Output scoreAnswers(std::string_view text, const nlohmann::json& checks);
 
 }  // namespace korvo::handlers

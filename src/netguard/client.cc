@@ -285,7 +285,7 @@ HTTPClient HTTPClient::WithBodyLimit(std::size_t max_bytes) const {
 std::expected<Response, Failure> HTTPClient::Do(const Context& ctx, const Request& req) const {
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string url = req.url;
-  auto fail = [&](std::string cause, std::string refusal = "") {
+  auto fail = [&](const std::string& cause, std::string refusal = "") {
     return std::unexpected(Failure{.text = base::Sprintf("%s %q: %s", errorOp(method), url, cause),
                                    .refusal = std::move(refusal)});
   };

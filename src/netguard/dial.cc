@@ -72,8 +72,8 @@ std::expected<sysutil::TCPConnection, std::string> DialContext(const Context& ct
   std::string last = base::Sprintf("netguard: could not resolve %q", hp->host);
   for (const std::string& ip : candidates) {
     auto parsed = ParseIP(ip);
-    if (network == "tcp4" && !(parsed && parsed->v4)) continue;
-    if (network == "tcp6" && !(parsed && !parsed->v4)) continue;
+    if (network == "tcp4" && (!parsed || !parsed->v4)) continue;
+    if (network == "tcp6" && (!parsed || parsed->v4)) continue;
     if (Status ok = CheckConnection(ip, port, hp->host, host_port); !ok) {
       last = ok.error();
       continue;

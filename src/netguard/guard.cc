@@ -180,7 +180,7 @@ std::string IP::String() const {
   }
   // RFC 5952: the longest run of two or more zero groups becomes "::".
   std::array<unsigned, 8> g{};
-  for (int i = 0; i < 8; ++i) g[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  for (std::size_t i = 0; i < 8; ++i) g[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {
@@ -298,8 +298,9 @@ Status CheckConnection(std::string_view ip_text, int port, std::string_view host
     return std::unexpected(
         base::Sprintf("netguard: %q is not an address this program connects to", ip_text));
   const int own = OwnServerPort();
+  static const std::optional<IP> kLoopback4 = ParseIP("127.0.0.1");
   const bool own_address =
-      ip->IsUnspecified() || (ip->v4 ? *ip == *ParseIP("127.0.0.1") : ip->IsLoopback());
+      ip->IsUnspecified() || (ip->v4 ? kLoopback4 && *ip == *kLoopback4 : ip->IsLoopback());
   if (own != 0 && port == own && own_address) {
     return std::unexpected(ownServerSentence(host_port));
   }

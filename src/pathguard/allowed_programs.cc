@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-
 #include "base/format.h"
 #include "base/text.h"
 #include "pathguard/path_list.h"

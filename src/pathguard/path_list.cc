@@ -7,7 +7,6 @@
 #include <system_error>
 #include <vector>
 
-
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"

@@ -222,7 +222,9 @@ std::expected<std::string, std::string> resolveLinks(const std::string& abs) {
       out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
       continue;
     }
-    std::string next = out + "/" + part;
+    std::string next = out;
+    next += '/';
+    next += part;
     auto kind = sysutil::LinkKind(next);
     if (!kind) {
       const int err = kind.error();
@@ -583,7 +585,9 @@ std::string hiddenHomeEntry(const Forms& forms) {
       const std::string_view rest = std::string_view(*path).substr(h.size() + 1);
       const std::string name(rest.substr(0, rest.find('/')));
       if (!name.starts_with('.') && name != "bin") continue;
-      const std::string entry = h + "/" + name;
+      std::string entry = h;
+      entry += '/';
+      entry += name;
       bool allowed = false;
       for (const std::string& dir : open) {
         // An allowed folder opens what lies in it, not the hidden entries of a folder above it.

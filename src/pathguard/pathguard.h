@@ -1,6 +1,7 @@
 // The one check every path of a step passes: inside an allowed root, outside every protected place.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,14 +12,14 @@ namespace korvo::pathguard {
 // What the step does with the path. Saved recipes start by themselves, so their folders may be
 // read and listed but not changed; changing a folder that holds a protected place is refused too,
 // since moving or deleting it would let a recipe put something else there.
-enum class PathUse {
+enum class PathUse : std::uint8_t {
   kRead,    // read, list, open, hand to a program that reads
   kChange,  // write, append, add rows, create, delete, copy or move (source and destination)
 };
 
 // What the step does when the path's last part is a symbolic link: acts on what it points to
 // (open, read, write), or on the link itself (delete and move take the link, never its target).
-enum class LinkUse {
+enum class LinkUse : std::uint8_t {
   kFollow,
   kLinkItself,
 };

@@ -64,7 +64,8 @@ Status POERecorder::Start(const std::string& video_path) {
     waiter_ = std::thread([c = *child]() mutable {
       try {
         sysutil::WaitPiped(c);
-      } catch (...) {  // nothing here throws; an escaping exception would end the process
+      } catch (...) {
+        // Nothing to do: nothing here throws, and an escaping exception would end the process.
       }
     });
   } catch (const std::system_error&) {

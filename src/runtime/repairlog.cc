@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uintmax_t kRotateAbove = 2097152;
 // A line longer than this is not an entry the program wrote; it is skipped.
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 constexpr std::size_t kTopClusters = 20;
 
 std::mutex log_mu;

@@ -378,7 +378,7 @@ RunResult Runner::RunWithProgress(const Context& outer, const ProgressFunc& prog
   if (!ended_early) {
     result.success = true;
     for (const TaskResult& t : result.tasks) {
-      if (!(t.success || t.handled || !t.skip_reason.empty())) result.success = false;
+      if (!t.success && !t.handled && t.skip_reason.empty()) result.success = false;
     }
     const auto elapsed = Clock::now() - start;
     base::Logf("korvo[%s]: workflow %s in %.0fms (%d tasks)", wid,

@@ -116,7 +116,7 @@ class Runner {
 
   // Heals, validates and runs a recipe; progress (may be empty) sees each step result as soon as
   // it is recorded, and each item a long step finishes.
-  RunResult RunWithProgress(const Context& ctx, const ProgressFunc& progress, schema::Workflow wf,
+  RunResult RunWithProgress(const Context& outer, const ProgressFunc& progress, schema::Workflow wf,
                             const handlers::RunInputs& inputs = {}) const;
 
   const handlers::Registry& registry() const { return *registry_; }

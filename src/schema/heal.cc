@@ -2,9 +2,8 @@
 // rule families share (text, payload values, placeholders, the recipe as a data flow).
 #include "schema/heal.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
+#include <re2/re2.h>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -23,18 +22,12 @@ struct Pass {
 // shapes come before paths (a run_script may become a file step), conditions before the data
 // flow (a check step is a producer), and the sign-in passes last, once every target is final.
 constexpr Pass kPasses[] = {
-    {"healTriggers", healTriggers},
-    {"healStepShapes", healStepShapes},
-    {"useNamedPaths", useNamedPaths},
-    {"dropPointlessMoves", dropPointlessMoves},
-    {"cleanConditions", cleanConditions},
-    {"askForMissingFields", askForMissingFields},
-    {"fillEmptyWrites", fillEmptyWrites},
-    {"splitReadThenSave", splitReadThenSave},
-    {"fetchBeforeSave", fetchBeforeSave},
-    {"feedDocumentToAI", feedDocumentToAI},
-    {"fixReferences", fixReferences},
-    {"pageFromCheckpoint", pageFromCheckpoint},
+    {"healTriggers", healTriggers},       {"healStepShapes", healStepShapes},
+    {"useNamedPaths", useNamedPaths},     {"dropPointlessMoves", dropPointlessMoves},
+    {"cleanConditions", cleanConditions}, {"askForMissingFields", askForMissingFields},
+    {"fillEmptyWrites", fillEmptyWrites}, {"splitReadThenSave", splitReadThenSave},
+    {"fetchBeforeSave", fetchBeforeSave}, {"feedDocumentToAI", feedDocumentToAI},
+    {"fixReferences", fixReferences},     {"pageFromCheckpoint", pageFromCheckpoint},
     {"shareSignIn", shareSignIn},
 };
 
@@ -62,7 +55,10 @@ const Task* stepNamed(const Workflow& wf, std::string_view name) {
 std::vector<std::string> healWorkflow(Workflow& wf, int depth, bool inside_loop,
                                       const std::set<std::string, std::less<>>& outer_names) {
   Notes note;
-  Run r{.wf = wf, .note = note, .depth = depth, .inside_loop = inside_loop,
+  Run r{.wf = wf,
+        .note = note,
+        .depth = depth,
+        .inside_loop = inside_loop,
         .outer_names = outer_names};
   if (isBlank(wf.workflow_id)) {
     wf.workflow_id = "my_korvo";
@@ -234,13 +230,12 @@ bool answerIsJSON(const Workflow& wf, std::string_view name) {
   for (const Task& t : wf.tasks) {
     if (t.id != name && t.output.store_as != name) continue;
     if (t.action_type == kAICall) {
-      std::string words = lower(asText(t.payload.is_object() && t.payload.contains("prompt")
-                                           ? t.payload["prompt"]
-                                           : json()) +
-                                " " +
-                                asText(t.payload.is_object() && t.payload.contains("system")
-                                           ? t.payload["system"]
-                                           : json()));
+      std::string words =
+          lower(asText(t.payload.is_object() && t.payload.contains("prompt") ? t.payload["prompt"]
+                                                                             : json()) +
+                " " +
+                asText(t.payload.is_object() && t.payload.contains("system") ? t.payload["system"]
+                                                                             : json()));
       return contains(words, "json");
     }
     if (t.action_type == kFileOp) {
@@ -300,9 +295,7 @@ std::string normName(std::string_view name) {
   return n;
 }
 
-bool isDocumentField(std::string_view name) {
-  return RE2::FullMatch(name, documentFieldPattern());
-}
+bool isDocumentField(std::string_view name) { return RE2::FullMatch(name, documentFieldPattern()); }
 
 std::string inheritedTrigger(const Task& t) {
   return base::TrimSpace(t.trigger) == t.id ? std::string() : t.trigger;

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <optional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -115,7 +116,7 @@ Task newStep(std::string id, std::string_view kind, std::string trigger, std::st
 
 // --- the file system, seen only through the path policy ---------------------------------------
 
-enum class Seen { kRefused, kMissing, kFile, kFolder, kOther };
+enum class Seen : std::uint8_t { kRefused, kMissing, kFile, kFolder, kOther };
 // What is at the path now. Refused by the path policy: kRefused. FIFOs, devices and sockets are
 // kOther and are never opened.
 Seen lookAt(std::string_view path);

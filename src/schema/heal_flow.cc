@@ -1,10 +1,9 @@
 // Healing of the data flow between steps: answers that are never saved, web addresses saved
 // instead of pages, documents the AI is never shown, fields asked of plain text, and
 // placeholders that name the wrong step.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <iterator>
+#include <re2/re2.h>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -135,14 +134,12 @@ std::string fixReference(const Workflow& wf, std::size_t i, const std::string& n
   const std::string want = normName(root);
   std::string p;
   // Only producers that make an answer, from the last one before this step backwards.
-  auto end = std::lower_bound(prod.makers.begin(), prod.makers.end(), i,
-                              [](const Producers::Entry& e, std::size_t step) {
-                                return e.step < step;
-                              });
+  auto end =
+      std::lower_bound(prod.makers.begin(), prod.makers.end(), i,
+                       [](const Producers::Entry& e, std::size_t step) { return e.step < step; });
   for (auto e = std::make_reverse_iterator(end); e != prod.makers.rend(); ++e) {
-    const bool match = e->norm == want ||
-                       (!want.empty() && !e->norm.empty() &&
-                        (contains(e->norm, want) || contains(want, e->norm)));
+    const bool match = e->norm == want || (!want.empty() && !e->norm.empty() &&
+                                           (contains(e->norm, want) || contains(want, e->norm)));
     if (match) {
       p = e->name;
       break;
@@ -172,16 +169,19 @@ void askForMissingFields(Run& r) {
       const std::string id = uniqueID(r.wf, "find_" + a.field);
       Task ask = newStep(
           id, kAICall, trigger, "local",
-          json{{"system",
-                "You read documents and answer with only the value asked for, exactly as it appears. No other words."},
-               {"prompt", "What is the " + question + " in this document?\n\n{{" + a.source + "}}"}});
+          json{
+              {"system",
+               "You read documents and answer with only the value asked for, exactly as it appears. No other words."},
+              {"prompt",
+               "What is the " + question + " in this document?\n\n{{" + a.source + "}}"}});
       insertAt(r.wf, i, std::move(ask));
       ++i;
       Task& t = tasks[i];
       for (const std::string& text : a.texts) replaceStrings(t.payload, text, "{{" + id + "}}");
       t.trigger = "after:" + id;
-      r.note("step %q asked for the %s of a document that was only read; a new step %q has the AI on this PC find it",
-             t.id, a.field, id);
+      r.note(
+          "step %q asked for the %s of a document that was only read; a new step %q has the AI on this PC find it",
+          t.id, a.field, id);
     }
   }
 }
@@ -299,8 +299,9 @@ void feedDocumentToAI(Run& r) {
     }
     if (source.empty()) continue;
     t.payload["prompt"] = std::string(base::TrimSpace(*prompt)) + "\n\n{{" + source + "}}";
-    r.note("step %q asked the AI about something it never showed it; it now includes what step %q produced",
-           t.id, source);
+    r.note(
+        "step %q asked the AI about something it never showed it; it now includes what step %q produced",
+        t.id, source);
   }
 }
 

@@ -1,9 +1,8 @@
 // Healing of paths and conditions: the files and folders the person named, moves of a file onto
 // itself, and run conditions the engine cannot evaluate. Also the one place where healing looks
 // at the file system, always through the path policy.
-#include <re2/re2.h>
-
 #include <filesystem>
+#include <re2/re2.h>
 #include <system_error>
 
 #include "base/text.h"
@@ -39,9 +38,14 @@ NamedPaths namedPaths(const std::vector<std::string>& hints) {
     const std::string p(base::TrimSpace(h));
     if (p.empty()) continue;
     switch (lookAt(p)) {
-      case Seen::kFolder: named.folders.push_back(p); break;
-      case Seen::kFile: named.files.push_back(p); break;
-      default: break;
+      case Seen::kFolder:
+        named.folders.push_back(p);
+        break;
+      case Seen::kFile:
+        named.files.push_back(p);
+        break;
+      default:
+        break;
     }
   }
   return named;
@@ -224,7 +228,8 @@ void dropPointlessMoves(Run& r) {
         const std::string dst = normalised(other_is_source ? t.target : other);
         // Copying a saved file somewhere else is a backup and stays; only a move or copy onto
         // the saved file from a path of the same name is pointless.
-        const bool pointless = src == dst || (saved.contains(dst) && lastPart(src) == lastPart(dst));
+        const bool pointless =
+            src == dst || (saved.contains(dst) && lastPart(src) == lastPart(dst));
         if (pointless) {
           r.note("step %q only moved the file onto where it is already saved; it was left out",
                  t.id);
@@ -262,7 +267,8 @@ void cleanConditions(Run& r) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     for (; known_upto < i; ++known_upto) {
       known.insert(tasks[known_upto].id);
-      if (!tasks[known_upto].output.store_as.empty()) known.insert(tasks[known_upto].output.store_as);
+      if (!tasks[known_upto].output.store_as.empty())
+        known.insert(tasks[known_upto].output.store_as);
     }
     Task& t = tasks[i];
     const std::string c(base::TrimSpace(t.run_if));
@@ -293,8 +299,9 @@ void cleanConditions(Run& r) {
         t.run_if = "{{" + id + "}} == true";
       }
       t.trigger = "after:" + id;
-      r.note("step %q used a check Quen Engine does not have (%s); a new step %q checks whether the file exists",
-             t.id, c, id);
+      r.note(
+          "step %q used a check Quen Engine does not have (%s); a new step %q checks whether the file exists",
+          t.id, c, id);
       tasks.insert(tasks.begin() + static_cast<std::ptrdiff_t>(i), std::move(check));
       ++i;
       continue;
@@ -312,8 +319,9 @@ void cleanConditions(Run& r) {
     }
     if (RE2::PartialMatch(c, programCode())) {
       dropCondition(t);
-      r.note("step %q had a condition written as program code, which Quen Engine does not run; it was removed",
-             t.id);
+      r.note(
+          "step %q had a condition written as program code, which Quen Engine does not run; it was removed",
+          t.id);
       continue;
     }
     if (!hasConditionOperator(c) && !isSinglePlaceholder(c)) {

@@ -144,8 +144,8 @@ void healNotify(Task& t) {
 }
 
 void healAICall(Task& t, Notes& note) {
-  if (isBlank(t.target) || isOneOf(t.target, {"ai", "llm", "model", "default", "this_pc", "pc",
-                                              "offline", "private"})) {
+  if (isBlank(t.target) ||
+      isOneOf(t.target, {"ai", "llm", "model", "default", "this_pc", "pc", "offline", "private"})) {
     const std::string old = t.target;
     t.target = "local";
     if (!isBlank(old)) note("step %q: AI %q read as the AI on this PC", t.id, old);
@@ -174,7 +174,8 @@ void readDroppedFile(Task& t, Notes& note) {
 }
 
 const RE2& desktopPlaceholder() {
-  static const RE2 re(R"((?i)\{\{\s*(desktop|desktop_folder|desktop_path|desktopdir|user_desktop)\s*\}\})");
+  static const RE2 re(
+      R"((?i)\{\{\s*(desktop|desktop_folder|desktop_path|desktopdir|user_desktop)\s*\}\})");
   return re;
 }
 

@@ -59,9 +59,8 @@ std::string bracketBody(std::string_view text, BracketState& st,
       out.push_back(c);
       if (c == '{' || c == '[') {
         st.stack.push_back(c);
-      } else if (c == '}' && !st.stack.empty() && st.stack.back() == '{') {
-        st.stack.pop_back();
-      } else if (c == ']' && !st.stack.empty() && st.stack.back() == '[') {
+      } else if (!st.stack.empty() &&
+                 ((c == '}' && st.stack.back() == '{') || (c == ']' && st.stack.back() == '['))) {
         st.stack.pop_back();
       }
       continue;

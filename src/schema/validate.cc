@@ -129,7 +129,8 @@ Status Workflow::Validate() {
   }
 
   for (std::size_t i = 0; i + 1 < tasks.size(); ++i) {
-    if (!tasks[i].next || tasks[i].next->Empty()) tasks[i].next = Next{.Always = tasks[i + 1].id};
+    Task& task = tasks[i];
+    if (!task.next || task.next->Empty()) task.next = Next{.Always = tasks[i + 1].id};
   }
 
   for (const Task& t : tasks) {

@@ -1,11 +1,10 @@
 // Showing things on Windows: Edge in application mode, rundll32 and Explorer.
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
-#include "sysutil/browser.h"
-
 #include <string>
 
 #include "base/format.h"
+#include "sysutil/browser.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 #include "sysutil/platform.h"

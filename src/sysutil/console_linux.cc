@@ -3,8 +3,8 @@
 
 #include <csignal>
 #include <iostream>
-#include <pthread.h>
 #include <iterator>
+#include <pthread.h>
 #include <signal.h>
 #include <string>
 #include <termios.h>

@@ -1,14 +1,13 @@
 // The console on Windows: the console input mode, with a handler that puts echo back on Ctrl+C.
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
-#include "sysutil/console.h"
-
 #include <atomic>
 #include <io.h>
 #include <iostream>
 #include <string>
 
 #include "base/context.h"
+#include "sysutil/console.h"
 
 namespace korvo::sysutil {
 namespace {
@@ -49,9 +48,8 @@ std::string ReadLineWithoutEcho(const std::string& prompt) {
   const bool have_mode = g_input != INVALID_HANDLE_VALUE && GetConsoleMode(g_input, &g_saved_mode);
   if (have_mode) {
     SetConsoleCtrlHandler(restoreEcho, TRUE);
-    g_echo_off = SetConsoleMode(g_input, g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))
-                     ? 1
-                     : 0;
+    g_echo_off =
+        SetConsoleMode(g_input, g_saved_mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) ? 1 : 0;
   }
   std::cerr << prompt << std::flush;
   std::string line;

@@ -232,7 +232,7 @@ class NewFileBeside {
 };
 
 // How ReplaceFileAtomic sets the new file's permission bits.
-enum class ModeRule {
+enum class ModeRule : std::uint8_t {
   kExactly,                // mode, whatever the umask
   kKeepExisting,           // those of the file being replaced; mode when there is none
   kKeepExistingElseUmask,  // those of the file being replaced; mode less the umask when none

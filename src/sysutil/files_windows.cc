@@ -1,8 +1,6 @@
 // Files on Windows: C runtime descriptors over wide-character paths, MoveFileExW and LockFileEx.
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
-#include "sysutil/files.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "sysutil/files.h"
 #include "sysutil/files_internal.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
@@ -25,7 +24,6 @@ namespace korvo::sysutil {
 namespace {
 
 static_assert(kErrNotFound == ENOENT && kErrExists == EEXIST);
-
 
 // What the path names, from its attributes: a reparse point (a link or junction) is a link when
 // links are not followed.
@@ -91,9 +89,9 @@ std::expected<FileInfo, std::string> Stat(const std::string& path, bool follow_l
   }
   FileInfo info = infoOfAttributes(data, follow_links);
   if (info.kind == FileKind::kRegular) {
-    HANDLE h = CreateFileW(widen(path).c_str(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h =
+        CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     addIdentity(h, &info);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
@@ -136,8 +134,8 @@ std::expected<FileKind, int> LinkKind(const std::string& path) {
   if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD code = GetLastError();
     return std::unexpected(code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT
-                           : code == ERROR_ACCESS_DENIED                               ? EACCES
-                                                                                       : EIO);
+                           : code == ERROR_ACCESS_DENIED                                ? EACCES
+                                                                                        : EIO);
   }
   return infoOfAttributes(data, /*follow_links=*/false).kind;
 }
@@ -180,8 +178,7 @@ std::expected<OpenedFile, ReadError> OpenRegular(const std::string& path, std::i
   return OpenedFile{std::move(fd), info};
 }
 
-std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append,
-                                            unsigned mode) {
+std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append, unsigned mode) {
   auto found = Stat(path, /*follow_links=*/false);
   if (found && found->kind == FileKind::kOther) return std::unexpected(notRegularError(path));
   if (found && found->kind == FileKind::kLink) {
@@ -189,8 +186,8 @@ std::expected<Fd, ReadError> OpenForWriting(const std::string& path, bool append
   }
   const int flags =
       _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT | (append ? _O_APPEND : _O_TRUNC);
-  Fd fd(::_wopen(widen(path).c_str(), flags,
-                 (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD));
+  Fd fd(
+      ::_wopen(widen(path).c_str(), flags, (mode & 0200) != 0 ? (_S_IREAD | _S_IWRITE) : _S_IREAD));
   if (!fd.Valid()) return std::unexpected(openError(path, errno));
   struct _stat64 st {};
   if (::_fstat64(fd.Get(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
@@ -246,16 +243,15 @@ std::expected<void, int> WriteAll(const Fd& fd, std::string_view data) {
 }
 
 std::expected<NewFileBeside, std::string> NewFileBeside::Create(const std::string& path,
-                                                                 unsigned mode,
-                                                                 bool /*exact: no umask here*/) {
+                                                                unsigned mode,
+                                                                bool /*exact: no umask here*/) {
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && !fd.Valid(); ++attempt) {
     tmp = base::Sprintf("%s.tmp-%d-%d", path, static_cast<int>(GetCurrentProcessId()),
                         counter.fetch_add(1));
-    fd.Reset(::_wopen(widen(tmp).c_str(),
-                      _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+    fd.Reset(::_wopen(widen(tmp).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                       _S_IREAD | _S_IWRITE));
     if (!fd.Valid() && errno != EEXIST) break;
   }
@@ -328,11 +324,10 @@ std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
   if (ec) return std::unexpected("temporary folder: " + ec.message());
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name =
-        FromPath(dir / ToPath(base::Sprintf("%s%d-%d-%d%s", prefix,
-                                            static_cast<int>(GetCurrentProcessId()),
-                                            static_cast<long long>(GetTickCount64() & 0xFFFFFF),
-                                            counter.fetch_add(1), suffix)));
+    const std::string name = FromPath(
+        dir / ToPath(base::Sprintf("%s%d-%d-%d%s", prefix, static_cast<int>(GetCurrentProcessId()),
+                                   static_cast<long long>(GetTickCount64() & 0xFFFFFF),
+                                   counter.fetch_add(1), suffix)));
     Fd fd(::_wopen(widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE));
     if (!fd.Valid()) {

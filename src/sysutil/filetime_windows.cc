@@ -2,13 +2,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
+#include "sysutil/filetime.h"
 
 #include <algorithm>
 #include <string>
 #include <system_error>
-
-#include "sysutil/filetime.h"
+#include <windows.h>
 
 namespace korvo::sysutil {
 namespace {
@@ -17,7 +16,8 @@ namespace {
 FileTime fromFileTime(const FILETIME& ft) {
   const ULONGLONG ticks = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   constexpr ULONGLONG kEpochDifference = 116444736000000000ULL;
-  const long long since1970 = static_cast<long long>(ticks) - static_cast<long long>(kEpochDifference);
+  const long long since1970 =
+      static_cast<long long>(ticks) - static_cast<long long>(kEpochDifference);
   return FileTime(std::chrono::duration_cast<FileTime::duration>(
       std::chrono::duration<long long, std::ratio<1, 10000000>>(since1970)));
 }

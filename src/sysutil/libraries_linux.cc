@@ -7,16 +7,15 @@
 // A new call into either library needs its line here (the link fails with an undefined
 // reference until it has one). When the library cannot be opened, the program stops with a
 // log line that names it: before, the program would not have started at all.
+#include <cstdlib>
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <zip.h>
-
-#include <cstdlib>
 #include <string>
+#include <zip.h>
 
 #include "base/log.h"
 
@@ -60,7 +59,9 @@ void* cryptoLibrary() {
 }  // namespace
 }  // namespace korvo::sysutil
 
-// One definition per function: the same signature as the library's, forwarding to it.
+// One definition per function: the same signature as the library's, forwarding to it. The
+// arguments are a type, a name and parameter lists, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KORVO_LAZY(library, result, name, params, args)                                       \
   extern "C" result name params {                                                             \
     using Function = result(*) params;                                                        \
@@ -68,6 +69,7 @@ void* cryptoLibrary() {
         reinterpret_cast<Function>(korvo::sysutil::symbol(korvo::sysutil::library(), #name)); \
     return korvo_forward_ args;                                                               \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // libzip
 KORVO_LAZY(zipLibrary, zip_t*, zip_open, (const char* p, int f, int* e), (p, f, e))
@@ -87,12 +89,10 @@ KORVO_LAZY(zipLibrary, int, zip_stat, (zip_t * z, const char* n, zip_flags_t f, 
            (z, n, f, s))
 KORVO_LAZY(zipLibrary, int, zip_stat_index,
            (zip_t * z, zip_uint64_t i, zip_flags_t f, zip_stat_t* s), (z, i, f, s))
-KORVO_LAZY(zipLibrary, zip_file_t*, zip_fopen, (zip_t * z, const char* n, zip_flags_t f),
-           (z, n, f))
+KORVO_LAZY(zipLibrary, zip_file_t*, zip_fopen, (zip_t * z, const char* n, zip_flags_t f), (z, n, f))
 KORVO_LAZY(zipLibrary, zip_file_t*, zip_fopen_index, (zip_t * z, zip_uint64_t i, zip_flags_t f),
            (z, i, f))
-KORVO_LAZY(zipLibrary, zip_int64_t, zip_fread, (zip_file_t * f, void* b, zip_uint64_t n),
-           (f, b, n))
+KORVO_LAZY(zipLibrary, zip_int64_t, zip_fread, (zip_file_t * f, void* b, zip_uint64_t n), (f, b, n))
 KORVO_LAZY(zipLibrary, int, zip_fclose, (zip_file_t * f), (f))
 KORVO_LAZY(zipLibrary, const char*, zip_file_strerror, (zip_file_t * f), (f))
 KORVO_LAZY(zipLibrary, zip_int64_t, zip_file_add,
@@ -121,30 +121,30 @@ KORVO_LAZY(cryptoLibrary, int, EVP_CIPHER_CTX_ctrl, (EVP_CIPHER_CTX * c, int t, 
            (c, t, a, p))
 KORVO_LAZY(cryptoLibrary, const EVP_CIPHER*, EVP_aes_256_gcm, (void), ())
 KORVO_LAZY(cryptoLibrary, int, EVP_EncryptInit_ex,
-           (EVP_CIPHER_CTX * c, const EVP_CIPHER* t, ENGINE* e, const unsigned char* k,
+           (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
             const unsigned char* iv),
-           (c, t, e, k, iv))
+           (ctx, cipher, impl, key, iv))
 KORVO_LAZY(cryptoLibrary, int, EVP_EncryptUpdate,
-           (EVP_CIPHER_CTX * c, unsigned char* o, int* ol, const unsigned char* i, int il),
-           (c, o, ol, i, il))
+           (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in, int inl),
+           (ctx, out, outl, in, inl))
 KORVO_LAZY(cryptoLibrary, int, EVP_EncryptFinal_ex, (EVP_CIPHER_CTX * c, unsigned char* o, int* l),
            (c, o, l))
 KORVO_LAZY(cryptoLibrary, int, EVP_DecryptInit_ex,
-           (EVP_CIPHER_CTX * c, const EVP_CIPHER* t, ENGINE* e, const unsigned char* k,
+           (EVP_CIPHER_CTX * ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
             const unsigned char* iv),
-           (c, t, e, k, iv))
+           (ctx, cipher, impl, key, iv))
 KORVO_LAZY(cryptoLibrary, int, EVP_DecryptUpdate,
-           (EVP_CIPHER_CTX * c, unsigned char* o, int* ol, const unsigned char* i, int il),
-           (c, o, ol, i, il))
+           (EVP_CIPHER_CTX * ctx, unsigned char* out, int* outl, const unsigned char* in, int inl),
+           (ctx, out, outl, in, inl))
 KORVO_LAZY(cryptoLibrary, int, EVP_DecryptFinal_ex, (EVP_CIPHER_CTX * c, unsigned char* o, int* l),
            (c, o, l))
 KORVO_LAZY(cryptoLibrary, const EVP_MD*, EVP_sha256, (void), ())
 KORVO_LAZY(cryptoLibrary, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 KORVO_LAZY(cryptoLibrary, void, EVP_MD_CTX_free, (EVP_MD_CTX * c), (c))
-KORVO_LAZY(cryptoLibrary, int, EVP_DigestInit_ex, (EVP_MD_CTX * c, const EVP_MD* t, ENGINE* e),
-           (c, t, e))
-KORVO_LAZY(cryptoLibrary, int, EVP_DigestUpdate, (EVP_MD_CTX * c, const void* d, size_t n),
-           (c, d, n))
+KORVO_LAZY(cryptoLibrary, int, EVP_DigestInit_ex,
+           (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl), (ctx, type, impl))
+KORVO_LAZY(cryptoLibrary, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt),
+           (ctx, d, cnt))
 KORVO_LAZY(cryptoLibrary, int, EVP_DigestFinal_ex,
            (EVP_MD_CTX * c, unsigned char* md, unsigned int* s), (c, md, s))
 KORVO_LAZY(cryptoLibrary, unsigned char*, SHA256,
@@ -152,5 +152,4 @@ KORVO_LAZY(cryptoLibrary, unsigned char*, SHA256,
 KORVO_LAZY(cryptoLibrary, int, RAND_bytes, (unsigned char* b, int n), (b, n))
 KORVO_LAZY(cryptoLibrary, void, ERR_clear_error, (void), ())
 KORVO_LAZY(cryptoLibrary, unsigned long, ERR_get_error, (void), ())
-KORVO_LAZY(cryptoLibrary, void, ERR_error_string_n, (unsigned long e, char* b, size_t n),
-           (e, b, n))
+KORVO_LAZY(cryptoLibrary, void, ERR_error_string_n, (unsigned long e, char* b, size_t n), (e, b, n))

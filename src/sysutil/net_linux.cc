@@ -1,5 +1,7 @@
 // Name look-up, TCP sockets and run-time libraries on Linux: getaddrinfo, non-blocking connect
 // with poll, dlopen.
+#include "sysutil/net.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,7 +20,6 @@
 #include <unistd.h>
 
 #include "base/context.h"
-#include "sysutil/net.h"
 
 namespace korvo::sysutil {
 namespace {

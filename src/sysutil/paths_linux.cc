@@ -144,7 +144,7 @@ void SetEnvIfUnset(const std::string& name, const std::string& value) {
 }
 
 std::string PrivateTempDir(const std::string& tmp, std::string_view name) {
-  const std::string dir =
+  std::string dir =
       FromPath(ToPath(tmp) / ToPath(std::string(name) + "-" + std::to_string(::getuid())));
   ::mkdir(dir.c_str(), 0700);
   struct stat st {};

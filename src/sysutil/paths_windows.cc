@@ -1,8 +1,6 @@
 // Where things are on Windows: known folders, PATH and PATHEXT look-up.
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
-#include "sysutil/paths.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "sysutil/fspath.h"
+#include "sysutil/paths.h"
 
 namespace korvo::sysutil {
 namespace {

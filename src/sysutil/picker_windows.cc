@@ -1,8 +1,6 @@
 // The file dialog on Windows: a PowerShell OpenFileDialog, watched so a stopped run closes it.
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
-#include "sysutil/picker.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "sysutil/paths.h"
+#include "sysutil/picker.h"
 #include "sysutil/platform.h"
 
 namespace korvo::sysutil {

@@ -109,4 +109,8 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
 [[nodiscard]] std::string ReplaceProcess(const std::string& path,
                                          const std::vector<std::string>& args);
 
+// The calling thread's call stack, one frame a line, each line indented by two spaces: the
+// symbol the system finds for it on Linux, the bare address on Windows.
+std::string CallStack();
+
 }  // namespace korvo::sysutil

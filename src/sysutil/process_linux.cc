@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <execinfo.h>
 #include <expected>
 #include <fcntl.h>
 #include <optional>
@@ -81,6 +83,7 @@ std::expected<pid_t, std::string> spawnProgram(const std::string& file, const st
   owned.push_back(name);
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -147,11 +150,13 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
     std::thread([p = *pid] {
       try {
         (void)waitChild(p);
-      } catch (...) {  // nothing in a wait throws; an escaping exception would end the process
+      } catch (...) {
+        // Nothing to do: a wait does not throw, and an escaping exception would end the process.
       }
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: the child stays a zombie until this process ends, which is harmless.
+    // Nothing to do: with no thread to spare the child stays a zombie until this process ends,
+    // which is harmless.
   }
   return {};
 }
@@ -209,9 +214,11 @@ CapturedRun RunCaptured(const std::string& program, const std::vector<std::strin
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
   argv_text.push_back(program);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -346,12 +353,19 @@ SpawnResult RunProgram(const Context& ctx, const std::string& path,
   argv_text.push_back(path);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
   env_text.reserve(options.env.size());
-  for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : options.env) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env_text.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -469,6 +483,20 @@ std::string ReplaceProcess(const std::string& path, const std::vector<std::strin
   argv.push_back(nullptr);
   ::execv(path.c_str(), argv.data());
   return std::error_code(errno, std::generic_category()).message();
+}
+
+std::string CallStack() {
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "  ";
+    out += symbols ? symbols[i] : "?";
+    out += "\n";
+  }
+  std::free(static_cast<void*>(symbols));  // one block for the array and its texts
+  return out;
 }
 
 }  // namespace korvo::sysutil

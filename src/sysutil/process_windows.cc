@@ -1,22 +1,22 @@
 // Starting programs on Windows: CreateProcessW with hidden windows and handle lists.
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
-#include "sysutil/process.h"
-
 #include <algorithm>
-#include <thread>
-#include <string_view>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/format.h"
 #include "sysutil/paths.h"
+#include "sysutil/process.h"
 
 namespace korvo::sysutil {
 namespace {
@@ -43,7 +43,6 @@ DWORD WINAPI readAll(LPVOID param) {
   }
   return 0;
 }
-
 
 // Closes the handle when it goes out of scope.
 class Handle {
@@ -374,6 +373,21 @@ std::string ReplaceProcess(const std::string& path, const std::vector<std::strin
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   ExitProcess(code);
+}
+
+std::string CallStack() {
+  void* frames[48];
+  const USHORT n = ::CaptureStackBackTrace(0, 48, frames, nullptr);
+  std::string out;
+  for (USHORT i = 0; i < n; ++i) {
+    char hex[2 * sizeof(std::uintptr_t)];
+    const auto end =
+        std::to_chars(hex, hex + sizeof hex, reinterpret_cast<std::uintptr_t>(frames[i]), 16).ptr;
+    out += "  0x";
+    out.append(hex, end);
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace korvo::sysutil

@@ -11,11 +11,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <expected>
 #include <string>
 #include <string_view>
+#include <windows.h>
 
 #include "base/status.h"
 

@@ -207,6 +207,7 @@ std::string notInDocument(const std::vector<std::string>& headers,
     if (auto d = base::parseDate(m)) doc_dates.push_back(*d);
   }
   std::vector<std::string> columns;
+  columns.reserve(check_columns.size());
   for (const std::string& c : check_columns) columns.push_back(base::ToLower(base::TrimSpace(c)));
 
   const std::size_t n = std::min(headers.size(), values.size());

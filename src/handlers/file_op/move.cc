@@ -68,7 +68,8 @@ Output Copy(const Step& step) {
   if (!src) {
     return FailedStep(base::Sprintf("file_op/copy: read %q: %v", step.target, src.error().message));
   }
-  if (Status made = MakeParents(*dest); !made) return FailedStep("file_op/copy: mkdir: " + made.error());
+  if (Status made = MakeParents(*dest); !made)
+    return FailedStep("file_op/copy: mkdir: " + made.error());
   auto copied = streamInto(src->fd, step.resolved, *dest);
   if (!copied) {
     const CopyError& e = copied.error();
@@ -104,9 +105,10 @@ Output Move(const Step& step) {
   }
   if (auto kind = sysutil::LinkKind(step.resolved); !kind) {
     return FailedStep(base::Sprintf("file_op/move: rename %s %s: %s", step.resolved, final,
-                              ErrnoText(kind.error())));
+                                    ErrnoText(kind.error())));
   }
-  if (Status made = MakeParents(final); !made) return FailedStep("file_op/move: mkdir " + made.error());
+  if (Status made = MakeParents(final); !made)
+    return FailedStep("file_op/move: mkdir " + made.error());
   const std::string exists =
       "file_op/move: there is already a file at " + shown + "; nothing was moved";
   if (sysutil::LinkKind(final)) return FailedStep(exists);

@@ -143,6 +143,7 @@ bool findRow(const formats::SheetRows& existing, const Texts& headers, const Tex
   }
   if (keys.empty()) return false;
   std::vector<std::string> wanted;
+  wanted.reserve(keys.size());
   for (std::size_t i : keys) wanted.push_back(normalise(values[i]));
   for (const Texts& row : existing) {
     bool same = true;
@@ -234,7 +235,7 @@ Output addRow(const Step& step, const Texts& headers, Texts values) {
   const Texts unique_by = textList(step.payload, "unique_by");
   if (blankKeys(headers, values, unique_by)) {
     return FailedStep("file_op/add_row: " + base::Join(unique_by, " and ") +
-                " came out empty, so this does not look like a real row; it was not added");
+                      " came out empty, so this does not look like a real row; it was not added");
   }
   Workbook book;
   if (workbook) {
@@ -246,7 +247,7 @@ Output addRow(const Step& step, const Texts& headers, Texts values) {
   const formats::SheetRows& existing = !workbook ? csv.rows : book.rows ? *book.rows : kNone;
   if (findRow(existing, headers, values, unique_by)) {
     return FailedStep("file_op/add_row: already in the spreadsheet (same " +
-                base::Join(unique_by, " and ") + "), so it was not added again");
+                      base::Join(unique_by, " and ") + "), so it was not added again");
   }
   if (workbook && !book.rows) return FailedStep("file_op/add_row: " + book.rows.error());
   Status written = workbook ? appendXLSX(step.resolved, std::move(*book.rows), headers, values)
@@ -269,7 +270,8 @@ Output AddRow(const Step& step) {
     const std::string document = step.pc.Resolve(*source);
     const std::string missing =
         notInDocument(headers, values, textList(step.payload, "check_columns"), document);
-    if (!missing.empty()) return FailedStep("file_op/add_row: " + missing + ", so the row was not added");
+    if (!missing.empty())
+      return FailedStep("file_op/add_row: " + missing + ", so the row was not added");
   }
   return addRow(step, headers, std::move(values));
 }
