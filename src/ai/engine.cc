@@ -182,8 +182,8 @@ std::expected<std::string, std::string> OpenAICompatibleEngine::PredictWithModel
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   req.url = std::string(base_url) + "/chat/completions";
   if (auto u = netguard::ParseURL(req.url); !u || u->scheme.empty() || u->host.empty()) {
-    return std::unexpected(base::Sprintf("ai: build request: invalid AI server address %q",
-                                         config_.BaseURL));
+    return std::unexpected(
+        base::Sprintf("ai: build request: invalid AI server address %q", config_.BaseURL));
   }
   req.headers.push_back({"Content-Type", "application/json"});
   if (isOpenRouterBase(config_.BaseURL)) {
@@ -218,7 +218,8 @@ std::expected<std::string, std::string> OpenAICompatibleEngine::PredictWithModel
   auto parsed = base::ParseJSON(resp->body);
   if (!parsed) return std::unexpected("ai: parse response: " + parsed.error());
   const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) return std::unexpected("ai: parse response: the answer is not a JSON object");
+  if (!doc.is_object())
+    return std::unexpected("ai: parse response: the answer is not a JSON object");
   if (auto err = doc.find("error"); err != doc.end() && !err->is_null()) {
     std::string message;
     if (err->is_object()) {

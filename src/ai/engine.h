@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/context.h"
 #include "netguard/client.h"
@@ -89,8 +88,8 @@ class OpenAICompatibleEngine final : public AIEngine, public ModelAwareEngine {
 };
 
 std::shared_ptr<OpenAICompatibleEngine> NewOpenAICompatible(std::string base_url,
-                                                            std::string api_key,
-                                                            std::string model, int max_tokens = 0,
+                                                            std::string api_key, std::string model,
+                                                            int max_tokens = 0,
                                                             std::optional<double> temperature = {},
                                                             int timeout_seconds = 0);
 // The Ollama (port 11434) and LM Studio (port 1234) servers on the local AI host.

@@ -117,8 +117,7 @@ std::string activeMirelBaseURL() {
          "/v1";
 }
 
-std::optional<std::string> mirelIsForwardingOnline(const Context& ctx,
-                                                   std::string_view base_url) {
+std::optional<std::string> mirelIsForwardingOnline(const Context& ctx, std::string_view base_url) {
   (void)base_url;  // the status is asked of the runner on the active host, as the chat is
   auto status = mirelEngineStatus(ctx, std::chrono::seconds(2));
   if (!status) return std::nullopt;
@@ -127,7 +126,7 @@ std::optional<std::string> mirelIsForwardingOnline(const Context& ctx,
   if (b == "cloud" || b == "gemini" || b == "openai" || b == "anthropic" || b == "openrouter") {
     return "backend " + backend;
   }
-  const std::string model_path = memberText(*status, "model_path");
+  std::string model_path = memberText(*status, "model_path");
   if (!model_path.empty() && !base::ToLower(model_path).ends_with(".gguf")) return model_path;
   return std::nullopt;
 }
@@ -167,10 +166,9 @@ std::string UserFacingLocalAIError(std::string_view target, std::string_view bas
 
 bool TooBigForAI(const Context& ctx, std::string_view error) {
   if (ctx.Cancelled()) return false;
-  return containsAny(base::ToLower(error),
-                     {"out of memory", "context length", "context window", "maximum context",
-                      "too many tokens", "too long", "exceeds", "n_ctx", "kv cache",
-                      "prompt is too"});
+  return containsAny(base::ToLower(error), {"out of memory", "context length", "context window",
+                                            "maximum context", "too many tokens", "too long",
+                                            "exceeds", "n_ctx", "kv cache", "prompt is too"});
 }
 
 bool busyAI(std::string_view error) {

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::seconds;
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-netguard::Request mirelRequest(std::string method, std::string path,
+netguard::Request mirelRequest(std::string method, const std::string& path,
                                std::optional<std::string> body = std::nullopt) {
   netguard::Request req{.method = std::move(method), .url = MirelBaseURL() + path};
   if (body) {

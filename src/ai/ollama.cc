@@ -84,7 +84,8 @@ void ollamaAfterUse(std::string_view base_url, std::string_view model) {
     try {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       setKeepAlive(Context(), root, model, keep);
-    } catch (...) {  // a thread's entry: nothing may leave it
+    } catch (...) {
+      // Nothing to do: this is a thread's entry, and nothing may leave it.
     }
   }).detach();
 }

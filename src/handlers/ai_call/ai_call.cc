@@ -155,8 +155,7 @@ struct Asker {
     }
     Answer a = plainAsk(ctx, *route.engine, route.model, question);
     if (route.name == "openrouter") {
-      for (int again = 0; again < 2 && a &&
-                          (base::TrimSpace(*a).empty() || IsSafetyVerdict(*a));
+      for (int again = 0; again < 2 && a && (base::TrimSpace(*a).empty() || IsSafetyVerdict(*a));
            ++again) {
         a = plainAsk(ctx, *route.engine, route.model, question);
       }
@@ -211,9 +210,10 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
 
   std::string system = withoutMarkers(pc.Resolve(payload::String(p, "system").value_or("")));
   if (base::TrimSpace(system).empty()) {
-    system = base::ToLower(prompt).find("json") != std::string::npos
-                 ? "You are carrying out one step of a larger job. Answer with only what was asked for, in exactly the format asked for."
-                 : "You are carrying out one step of a larger job. Answer in plain text with only what was asked for. Do not output JSON unless the request asks for it.";
+    system =
+        base::ToLower(prompt).find("json") != std::string::npos
+            ? "You are carrying out one step of a larger job. Answer with only what was asked for, in exactly the format asked for."
+            : "You are carrying out one step of a larger job. Answer in plain text with only what was asked for. Do not output JSON unless the request asks for it.";
   }
 
   Route route = resolveTarget(ctx, target, payload::String(p, "model").value_or(""), Engine);
@@ -236,7 +236,8 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
 
   Asker asker{ctx, task.id, route, {}, {}, {}};
   if (route.name == "openrouter" && !route.model.empty()) {
-    for (const std::string& b : payload::Strings(p, "backup_models").value_or(std::vector<std::string>{})) {
+    for (const std::string& b :
+         payload::Strings(p, "backup_models").value_or(std::vector<std::string>{})) {
       if (std::string_view t = base::TrimSpace(b); !t.empty()) asker.backups.emplace_back(t);
     }
     if (asker.backups.empty()) asker.backups.push_back("openrouter/free");
@@ -258,8 +259,8 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
     std::size_t this_cut = cut;
     question = chatML(system, prompt);
     Answer a = asker.ask(question);
-    for (int retry = 0; !a && retry < 2 && ai::TooBigForAI(ctx, a.error()) &&
-                        current > kSmallestRetryLimit;
+    for (int retry = 0;
+         !a && retry < 2 && ai::TooBigForAI(ctx, a.error()) && current > kSmallestRetryLimit;
          ++retry) {
       current /= 2;
       base::Logf("korvo/ai_call[%s]: the AI ran out of room; asking again with %d characters",
@@ -308,8 +309,8 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
   ImplicitCheck check = ValidateImplicitOutput(answer, source, p);
   if (!check.problem.empty()) {
     Answer again = asker.reask(
-        question + "\n\nIMPORTANT CORRECTION: Your previous answer failed check (" +
-        check.problem + "). Reply ONLY with the valid answer grounded in the text above.");
+        question + "\n\nIMPORTANT CORRECTION: Your previous answer failed check (" + check.problem +
+        "). Reply ONLY with the valid answer grounded in the text above.");
     ImplicitCheck second;
     if (again) second = ValidateImplicitOutput(stripCodeFence(*again), source, p);
     if (!again || !second.problem.empty()) return fail("ai_call: " + check.problem);
@@ -341,8 +342,8 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
   if (!asker.answered_by.empty()) {
     meta["answered_by"] = asker.answered_by;
     if (!meta.contains("warning")) {
-      meta["warning"] = base::Sprintf("the model asked for was busy, so %s answered instead",
-                                      asker.answered_by);
+      meta["warning"] =
+          base::Sprintf("the model asked for was busy, so %s answered instead", asker.answered_by);
     }
   }
   return {.Success = true, .Data = answer, .Meta = meta.empty() ? nlohmann::json() : meta};

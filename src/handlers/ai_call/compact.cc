@@ -14,9 +14,9 @@ constexpr std::size_t kMaxTextWithoutSpace = 600;
 bool skippedKey(std::string_view key) {
   const std::string k = base::ToLower(key);
   static constexpr std::string_view kSkipped[] = {
-      "id",    "node_id", "objectid",  "sha",      "etag",     "hash",       "avatar_url",
-      "gravatar_id", "_highlightresult", "_tags", "permissions", "license", "owner",
-      "matchlevel", "matchedwords"};
+      "id",         "node_id",     "objectid",         "sha",   "etag",        "hash",
+      "avatar_url", "gravatar_id", "_highlightresult", "_tags", "permissions", "license",
+      "owner",      "matchlevel",  "matchedwords"};
   if (std::find(std::begin(kSkipped), std::end(kSkipped), k) != std::end(kSkipped)) return true;
   return k.ends_with("_url") || k.ends_with("_id");
 }
