@@ -270,12 +270,14 @@ class PathHandler {
   PathHandler(const std::vector<std::string>& path, JSONPathResult& result)
       : path_(path), result_(result) {
     result_ = {};
-    result_.outcome = path.empty() ? JSONPathResult::Outcome::kFound
-                                   : JSONPathResult::Outcome::kMissing;
+    result_.outcome =
+        path.empty() ? JSONPathResult::Outcome::kFound : JSONPathResult::Outcome::kMissing;
     if (!path.empty()) result_.key = path.front();
   }
 
-  bool null() { return scalar([](auto& d) { return d.null(); }, json(nullptr)); }
+  bool null() {
+    return scalar([](auto& d) { return d.null(); }, json(nullptr));
+  }
   bool boolean(bool b) {
     return scalar([b](auto& d) { return d.boolean(b); }, json(b));
   }
@@ -397,9 +399,7 @@ class PathHandler {
   // nlohmann's builder, closing whichever container is open.
   struct Capture : nlohmann::detail::json_sax_dom_parser<json> {
     using nlohmann::detail::json_sax_dom_parser<json>::json_sax_dom_parser;
-    bool end_object_or_array() {
-      return closing_object() ? end_object() : end_array();
-    }
+    bool end_object_or_array() { return closing_object() ? end_object() : end_array(); }
     bool closing_object() const { return open_.back(); }
     bool start_object(std::size_t len) {
       open_.push_back(true);
@@ -462,7 +462,7 @@ std::expected<nlohmann::json, std::string> ParseJSON(std::string_view text) {
 }
 
 std::expected<JSONPathResult, std::string> ParseJSONAt(std::string_view text,
-                                                      const std::vector<std::string>& path) {
+                                                       const std::vector<std::string>& path) {
   return runHandler<JSONPathResult>(
       text, [&path](JSONPathResult& result) { return PathHandler(path, result); });
 }
