@@ -30,7 +30,7 @@ inline constexpr int kMaxJSONDepth = 10000;
 
 // Where a path of member names leads in a JSON text.
 struct JSONPathResult {
-  enum class Outcome {
+  enum class Outcome : std::uint8_t {
     kFound,      // value holds what the path leads to
     kNotObject,  // the value before key is not an object, so key cannot be looked up in it
     kMissing,    // the object on the path has no member key
@@ -98,7 +98,7 @@ class JSONWriter {
   void Reserve(std::size_t n) { out_.reserve(n); }
 
  private:
-  static constexpr std::size_t kSinkPiece = 64 * 1024;
+  static constexpr std::size_t kSinkPiece = std::size_t{64} * 1024;
   void beforeValue();
   void drain(bool all);
   JSONStyle style_;

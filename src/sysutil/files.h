@@ -81,7 +81,13 @@ class FollowLinksScope {
 };
 
 // What a path names.
-enum class FileKind { kMissing, kRegular, kFolder, kLink, kOther /* pipe, device, socket */ };
+enum class FileKind : std::uint8_t {
+  kMissing,
+  kRegular,
+  kFolder,
+  kLink,
+  kOther /* pipe, device, socket */
+};
 
 struct FileInfo {
   FileKind kind = FileKind::kMissing;
@@ -122,7 +128,7 @@ struct FolderEntry {
 [[nodiscard]] std::expected<std::string, int> ReadLink(const std::string& path);
 
 // Why a read failed, so a caller can use its own sentence for a case.
-enum class ReadFault {
+enum class ReadFault : std::uint8_t {
   kMissing,     // "open PATH: No such file or directory"
   kOpen,        // "open PATH: REASON"
   kFolder,      // "read PATH: is a directory"
@@ -275,7 +281,7 @@ enum class ModeRule : std::uint8_t {
 // (ENOENT when nothing is there).
 [[nodiscard]] std::expected<void, int> RemoveEntry(const std::string& path);
 
-enum class MoveResult { kMoved, kExists, kFailed };
+enum class MoveResult : std::uint8_t { kMoved, kExists, kFailed };
 
 // Renames from to to, refusing (kExists) when to exists, with no moment at which another file at
 // to could be replaced. On kFailed, *err says why ("Invalid cross-device link": the caller may copy
