@@ -45,14 +45,14 @@ struct PathError {
 // followed (also a link whose target does not exist yet, and links met through ".."), cleaned.
 // Callers must use that path, not the one they passed, and use it inside a
 // sysutil::CheckedPathsScope, so a folder on it swapped for a link after the check is refused
-// rather than followed. Errors: empty path; a path that cannot be resolved (a NUL character, a name too long,
-// a loop of links); a protected place (system folders, credential stores, start-up files, browser
-// profiles, the program's own settings and program file, .env files, the secrets file, allowed
-// programs); a saved-recipe folder when use is kChange; a folder holding a protected place when use
-// is kChange; outside the allowed roots (with outside set). Rebuilds the roots on every call: reads
-// the allowed folders and allowed programs files under their locks, holds no lock of its own.
-// With LinkUse::kLinkItself a last part that is a link is kept: the link is judged where it lies
-// (its folder resolved) and that path is given back.
+// rather than followed. Errors: empty path; a path that cannot be resolved (a NUL character, a name
+// too long, a loop of links); a protected place (system folders, credential stores, start-up files,
+// browser profiles, the program's own settings and program file, .env files, the secrets file,
+// allowed programs); a saved-recipe folder when use is kChange; a folder holding a protected place
+// when use is kChange; outside the allowed roots (with outside set). Rebuilds the roots on every
+// call: reads the allowed folders and allowed programs files under their locks, holds no lock of
+// its own. With LinkUse::kLinkItself a last part that is a link is kept: the link is judged where
+// it lies (its folder resolved) and that path is given back.
 [[nodiscard]] std::expected<std::string, PathError> CheckPath(std::string_view path, PathUse use,
                                                               LinkUse link = LinkUse::kFollow);
 

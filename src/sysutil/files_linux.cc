@@ -1,4 +1,6 @@
 // Files on Linux: open, fstat, flock, renameat2 and friends, resuming after EINTR.
+#include "sysutil/files.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>  // renameat2, RENAME_NOREPLACE
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "sysutil/files.h"
 #include "sysutil/files_internal.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
