@@ -1,4 +1,6 @@
 // Folder events through inotify.
+#include "sysutil/folder_events.h"
+
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include "sysutil/files.h"
-#include "sysutil/folder_events.h"
 
 namespace korvo::sysutil {
 

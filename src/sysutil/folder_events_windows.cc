@@ -1,8 +1,8 @@
 // Folder events on Windows: none yet. The watcher's timed scan finds every file; a dropped file
 // then starts within a scan's interval instead of at once.
-#include <thread>
-
 #include "sysutil/folder_events.h"
+
+#include <thread>
 
 namespace korvo::sysutil {
 

@@ -363,8 +363,8 @@ std::string ReplaceProcess(const std::string& path, const std::vector<std::strin
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(widen(path).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &si, &pi)) {
     return std::system_category().message(static_cast<int>(GetLastError()));
   }
   CloseHandle(pi.hThread);

@@ -73,8 +73,9 @@ namespace {
 // colons and commas. Room made up front spares the copies of a growing text, which for a large
 // file cost more memory than the answer itself.
 std::size_t rowsJSONSize(std::string_view data, const std::map<std::string, std::size_t>& columns) {
-  std::size_t perRow = 2;  // {}
-  for (const auto& entry : columns) perRow += entry.first.size() + 6;  // "name":"",
+  // {} around a row, and "name":"", for each column.
+  std::size_t perRow = 2;
+  for (const auto& entry : columns) perRow += entry.first.size() + 6;
   const auto lines = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n')) + 1;
   return data.size() + lines * perRow + 16;
 }
