@@ -60,7 +60,7 @@ void startGreeting(const std::string& address) {
       // after it, honouring KORVO_NO_OPEN_BROWSER.
       if (auto opened = sysutil::OpenBrowser(address); !opened) base::Log(opened.error());
     } catch (...) {
-      // Opening the browser is a courtesy; the server goes on without it.
+      // Nothing to do: opening the browser is a courtesy; the server goes on without it.
     }
   }).detach();
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace korvo::cron {
@@ -14,7 +15,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // makes every wait return false from then on. Thread-safe.
 class Wakeup {
  public:
-  enum class Woke { kTimeout, kPoked, kStopped };
+  enum class Woke : std::uint8_t { kTimeout, kPoked, kStopped };
   void Poke();
   void Stop();
   bool Stopped() const;

@@ -60,7 +60,7 @@ class Daemon {
   int recordMissedSince(TimePoint since, TimePoint until);
 
  private:
-  void loop(TimePoint first_tick);
+  void loop(TimePoint next);
   bool maybeRun(const std::string& path, const std::string& bytes, TimePoint tick);
   void startRun(std::string workflow_id, std::string recipe);
 

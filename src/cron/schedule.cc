@@ -12,18 +12,20 @@
 namespace korvo::cron {
 namespace {
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 std::vector<std::string_view> fields(std::string_view expression) {
   std::vector<std::string_view> out;
   std::string_view s = base::TrimSpace(expression);
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
-                            s[i] == '\v' || s[i] == '\f')) {
+    while (i < s.size() && isBlank(s[i])) {
       ++i;
     }
     const std::size_t start = i;
-    while (i < s.size() && !(s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
-                             s[i] == '\v' || s[i] == '\f')) {
+    while (i < s.size() && !isBlank(s[i])) {
       ++i;
     }
     if (i > start) out.push_back(s.substr(start, i - start));

@@ -82,7 +82,7 @@ class Watcher {
     std::int64_t size = 0;
     std::int64_t changed = 0;  // nanoseconds since 1970
   };
-  void loop(TimePoint first_scan);
+  void loop(TimePoint next_scan);
   int handleFolder(const std::string& workflow_id, const std::string& step_id,
                    const std::string& folder, const std::string& recipe,
                    const std::string& patterns);

@@ -154,7 +154,7 @@ class HTTPServer::Impl {
           return httplib::Server::HandlerResponse::Handled;
         }));
     srv.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                 std::exception_ptr) {
+                                 const std::exception_ptr&) {
       res.status = 500;
       res.set_content(base::WriteJSON(nlohmann::json{{"error", "internal server error"}}) + "\n",
                       "application/json");
@@ -193,7 +193,7 @@ class HTTPServer::Impl {
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
     if (!res.stream) {
-      hres.set_content(std::move(res.body), res.content_type.c_str());
+      hres.set_content(res.body, res.content_type);
       return;
     }
     auto stream = std::make_shared<std::function<void(const StreamWrite&)>>(std::move(res.stream));

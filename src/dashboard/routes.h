@@ -2,6 +2,7 @@
 // to the server itself, and the answer of routes whose part of the dashboard is not built yet.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 namespace korvo::dashboard {
 
 // Methods a route answers, as a bit set.
-enum Method : unsigned {
+enum Method : std::uint8_t {
   kGet = 1,  // HEAD too
   kPost = 2,
   kPut = 4,
