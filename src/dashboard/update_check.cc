@@ -18,7 +18,7 @@
 namespace korvo::dashboard {
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyBytes = std::size_t{64} * 1024;
 
 std::shared_mutex latest_mu;
 std::string latest_version;  // guarded by latest_mu
@@ -120,7 +120,8 @@ void startUpdateCheckLoop(const std::string& url) {
         (void)checkLatestVersion(url);
       }
     } catch (...) {
-      // A thread's entry must not let an exception end the process; the check is optional.
+      // Nothing to do: a thread's entry must not let an exception end the process, and the
+      // check is optional.
     }
   }).detach();
 }

@@ -267,6 +267,7 @@ std::expected<LoadedKorvo, std::string> loadKorvo(std::string_view name,
   }
   if (found.size() > 1) {
     std::vector<std::string> folders;
+    folders.reserve(found.size());
     for (const korvoInfo& info : found) folders.push_back(info.folder);
     return std::unexpected(
         base::Sprintf("%d saved recipes are called %q (in %s). Rename one so the name is unique",
@@ -398,7 +399,7 @@ std::expected<std::string, std::string> saveKorvo(std::string_view name, std::st
     return std::unexpected(
         base::Sprintf("cannot save into %q: it is a link, not a folder", folder));
   }
-  const std::string path = sysutil::FromPath(sysutil::ToPath(folder) / (file + ".json"));
+  std::string path = sysutil::FromPath(sysutil::ToPath(folder) / (file + ".json"));
   if (Status st = sysutil::ReplaceFileAtomic(path, IndentRecipe(bytes) + "\n", 0644); !st) {
     return std::unexpected(st.error());
   }

@@ -34,7 +34,7 @@ std::string importFolder(const std::string& root, std::string_view relative_path
   for (const std::string& part : base::Split(rel, "/")) {
     if (part == "..") return "";
   }
-  const std::string folder =
+  std::string folder =
       sysutil::FromPath((sysutil::ToPath(root) / sysutil::ToPath(rel)).lexically_normal());
   if (!InsideWithoutLinks(root, folder)) return "";
   return folder;
@@ -75,7 +75,7 @@ recipeImportResult importRecipeFiles(const std::vector<recipeImportFile>& files,
       r.failed.push_back("a file had no name");
       continue;
     }
-    if (!(name.size() >= 5 && base::EqualFoldASCII(name.substr(name.size() - 5), ".json"))) {
+    if (name.size() < 5 || !base::EqualFoldASCII(name.substr(name.size() - 5), ".json")) {
       name += ".json";
     }
     const std::string folder = importFolder(root, f.relative_path);

@@ -18,7 +18,7 @@
 namespace korvo::recipes {
 namespace {
 
-constexpr std::size_t kMaxLine = 256 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{256} * 1024;
 constexpr std::size_t kTrimAbove = 400;
 constexpr std::size_t kKeep = 200;
 constexpr std::size_t kMaxKeptRecipe = 65536;
