@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   clang-19 libclang-rt-19-dev  # libFuzzer for scripts/fuzz.sh
   clang-format clang-tidy-19  # scripts/lint.sh
+  nodejs npm  # the MCP client tests run the official TypeScript SDK client
 )
 
 missing=()

@@ -127,7 +127,8 @@ int Main(int argc, char** argv) {
     std::cout << base::Sprintf("%s v%s\n", ProductName(), kVersion);
     return 0;
   }
-  if (command == "chat" || command == "mcp" || command == "setup-mcp" || command == "mcp-status" ||
+  if (command == "mcp") return cmdMCP(rest);
+  if (command == "chat" || command == "setup-mcp" || command == "mcp-status" ||
       command == "uninstall-mcp") {
     return notInThisBuild(command);
   }

@@ -11,6 +11,8 @@ namespace korvo::app {
 int cmdRun(const std::vector<std::string>& args);
 int cmdValidate(const std::vector<std::string>& args);
 int cmdSecrets(const std::vector<std::string>& args);
+// The MCP server on standard input and output, until input ends.
+int cmdMCP(const std::vector<std::string>& args);
 
 // The folder the program was started in, before start-up changed into the workspace.
 void setLaunchDir(std::string dir);

@@ -20,9 +20,12 @@
 #include "cron/watcher.h"
 #include "dashboard/api_token.h"
 #include "dashboard/apiguard.h"
+#include "dashboard/drop_routes.h"
 #include "dashboard/http_server.h"
+#include "dashboard/mcp_routes.h"
 #include "dashboard/routes.h"
 #include "dashboard/update_check.h"
+#include "mcp/mcp.h"
 #include "netguard/guard.h"
 #include "runtime/runner.h"
 #include "sysutil/browser.h"
@@ -105,8 +108,14 @@ int cmdServe(const std::vector<std::string>& args) {
   (void)openSecretsStore();
 
   // 5 and 6. Every route, the page included (only ever the copy built into the program).
-  dashboard::Handler router = dashboard::NewRouter(dashboard::DashboardRoutes(
-      {.product_name = ProductName, .version = kVersion, .started_at = started_at}));
+  std::vector<dashboard::Route> routes = dashboard::DashboardRoutes(
+      {.product_name = ProductName, .version = kVersion, .started_at = started_at});
+  // The MCP transports share the server's runner, which lives as long as the process.
+  auto mcp_server = std::make_shared<mcp::Server>();
+  mcp_server->runner = std::shared_ptr<const runtime::Runner>(runner.get(), [](const auto*) {});
+  dashboard::AddMCPRoutes(routes, std::move(mcp_server));
+  dashboard::AddDropFolderRoutes(routes);
+  dashboard::Handler router = dashboard::NewRouter(std::move(routes));
 
   // 7. The banner.
   const std::string address = base::Sprintf("http://localhost:%d", port);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace korvo {
 
@@ -41,6 +42,15 @@ class Context {
     return c;
   }
 
+  // The id of the run this context belongs to, for events a step sends about its run (a pause
+  // for the person); empty when the caller gave none. Nested runs keep it.
+  const std::string& RunID() const { return run_id_; }
+  Context WithRunID(std::string id) const {
+    Context c = *this;
+    c.run_id_ = std::move(id);
+    return c;
+  }
+
   // A context that also stops at the deadline (the earlier of the two deadlines counts).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(std::chrono::nanoseconds d) const { return WithDeadline(Clock::now() + d); }
@@ -58,6 +68,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   int depth_ = 0;
   std::optional<std::chrono::system_clock::time_point> run_started_;
+  std::string run_id_;
 };
 
 }  // namespace korvo

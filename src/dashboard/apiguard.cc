@@ -27,7 +27,8 @@ bool isOpenPath(std::string_view path) {
 }
 
 bool isAPIPath(std::string_view path) {
-  return path.starts_with("/korvo/") || path.starts_with("/mcp/");
+  // "/mcp" itself is the HTTP transport of the MCP server.
+  return path.starts_with("/korvo/") || path.starts_with("/mcp/") || path == "/mcp";
 }
 
 bool hostAllowed(std::string_view host, int port) {

@@ -17,7 +17,8 @@ namespace korvo::dashboard {
 //     encoded "/" or "\" in the request gives 400, so guard and router judge the same path.
 //  3. Open paths (the autocomplete and checkpoint routes that pages of other sites call): a
 //     preflight gets 200 with the CORS headers; any other request needs the API token (401).
-//  4. Public paths (outside "/korvo/" and "/mcp/"): passed on; a browser's navigation to them
+//  4. Public paths (outside "/korvo/", "/mcp/" and "/mcp"): passed on; a browser's navigation to
+//  them
 //     gets the "korvo_session" cookie.
 //  5. Guarded paths: Sec-Fetch-Site and Origin of another site give 403 (denyCrossSite), a body
 //     that is not JSON 415, a missing or wrong token 401.

@@ -176,6 +176,10 @@ class HTTPServer::Impl {
     req.path = hreq.path;
     req.target = hreq.target;
     req.body = hreq.body;
+    for (const auto& [field, part] : hreq.files) {
+      if (part.filename.empty()) continue;
+      req.files.push_back({.name = field, .filename = part.filename, .content = part.content});
+    }
     req.headers.reserve(hreq.headers.size());
     for (const auto& [k, v] : hreq.headers) {
       // The library adds these itself; they were not sent.

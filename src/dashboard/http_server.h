@@ -17,12 +17,20 @@ namespace korvo::dashboard {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart form that carried a file.
+struct FormFile {
+  std::string name;      // the form field's name
+  std::string filename;  // as the client sent it: never trusted as a path
+  std::string content;
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // decoded, without the query: the path guard and router both judge
   std::string target;  // path and query exactly as sent
   HeaderList headers;  // sorted by name, repeated names in the order sent
   std::string body;
+  std::vector<FormFile> files;  // the file parts of a multipart form body, in order
 
   // The first value of the header (name in any letter case), or "".
   std::string Header(std::string_view name) const;

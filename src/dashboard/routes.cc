@@ -133,6 +133,18 @@ std::vector<Route> DashboardRoutes(const RouteDeps& deps) {
   // clang-format on
 }
 
+void SetRoutes(std::vector<Route>& routes, std::vector<Route> replacements) {
+  for (Route& r : replacements) {
+    auto same = std::find_if(routes.begin(), routes.end(),
+                             [&](const Route& old) { return old.path == r.path; });
+    if (same != routes.end()) {
+      *same = std::move(r);
+    } else {
+      routes.push_back(std::move(r));
+    }
+  }
+}
+
 Handler NewRouter(std::vector<Route> routes) {
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
   return [table](const Request& req) -> Response {

@@ -45,6 +45,9 @@ std::vector<Route> DashboardRoutes(const RouteDeps& deps);
 // route does not answer gets 405 {"error": "method not allowed"}.
 Handler NewRouter(std::vector<Route> routes);
 
+// Puts each route in the table in place of the route of the same path, or adds it at the end.
+void SetRoutes(std::vector<Route>& routes, std::vector<Route> replacements);
+
 // 501 {"error": "this part of the dashboard is not in this build yet", "path": PATH}.
 Response notInThisBuild(const Request& req);
 

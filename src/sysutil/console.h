@@ -1,7 +1,11 @@
 // The console the program was started from: whether input is typed, and typing that is not shown.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
+
+#include "sysutil/files.h"
 
 namespace korvo {
 class Context;
@@ -26,5 +30,14 @@ bool StderrIsTerminal();
 // meanwhile (Ctrl+C) turns echo back on first. Without a terminal the line is read as it comes.
 // The line end is not part of the result.
 std::string ReadLineWithoutEcho(const std::string& prompt);
+
+// Takes standard output for one writer: gives a private copy of it (not inherited by started
+// programs) and points descriptor 1 at standard error, so nothing else in the process (a
+// library, a log line, a started program) can write to the stream the caller owns. Call it before
+// other threads start. The error is the system's reason.
+[[nodiscard]] std::expected<Fd, std::string> TakeStandardOutput();
+
+// One read of up to n bytes of standard input: the count (0 at its end), or the error number.
+[[nodiscard]] std::expected<std::size_t, int> ReadStandardInput(char* buf, std::size_t n);
 
 }  // namespace korvo::sysutil

@@ -1,7 +1,10 @@
 // The console on Linux: termios, with the signal handlers that put echo back.
 #include "sysutil/console.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <iostream>
 #include <iterator>
 #include <pthread.h>
@@ -71,6 +74,28 @@ std::string ReadLineWithoutEcho(const std::string& prompt) {
     }
   }
   return line;
+}
+
+}  // namespace korvo::sysutil
+
+namespace korvo::sysutil {
+
+std::expected<Fd, std::string> TakeStandardOutput() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return std::unexpected(ErrnoText(errno));
+  Fd out(copy);
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return std::unexpected(ErrnoText(errno));
+  return out;
+}
+
+std::expected<std::size_t, int> ReadStandardInput(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
 }
 
 }  // namespace korvo::sysutil

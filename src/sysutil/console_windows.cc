@@ -2,6 +2,8 @@
 #include "sysutil/win32_internal.h"
 // windows.h first: these need its types.
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <io.h>
 #include <iostream>
 #include <string>
@@ -62,6 +64,28 @@ std::string ReadLineWithoutEcho(const std::string& prompt) {
   }
   if (line.ends_with('\r')) line.pop_back();
   return line;
+}
+
+}  // namespace korvo::sysutil
+
+namespace korvo::sysutil {
+
+std::expected<Fd, std::string> TakeStandardOutput() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int copy = _dup(1);
+  if (copy < 0) return std::unexpected(ErrnoText(errno));
+  Fd out(copy);
+  if (_dup2(2, 1) < 0) return std::unexpected(ErrnoText(errno));
+  // Programs started later take their standard output from the process's handle.
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  return out;
+}
+
+std::expected<std::size_t, int> ReadStandardInput(char* buf, std::size_t n) {
+  const int got = _read(0, buf, static_cast<unsigned>(n > 1u << 30 ? 1u << 30 : n));
+  if (got < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(got);
 }
 
 }  // namespace korvo::sysutil
