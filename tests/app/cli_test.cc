@@ -324,11 +324,17 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
   EXPECT_NE(r.out.find(R"("data": "green round")"), std::string::npos) << r.out;
 
   // serve (and korvo alone) runs the dashboard: tests/app/serve_test.cc.
-  for (const char* cmd : {"mcp", "chat"}) {
-    auto nb = korvo({cmd});
-    EXPECT_EQ(nb.exit_code, 1);
-    EXPECT_EQ(nb.err, std::string("korvo ") + cmd + ": this command is not in this build yet\n");
-  }
+  auto nb = korvo({"chat"});
+  EXPECT_EQ(nb.exit_code, 1);
+  EXPECT_EQ(nb.err, "korvo chat: this command is not in this build yet\n");
+
+  // korvo mcp without input: its start line names the product (the first name of a fresh
+  // process), it ends at the end of input, and standard output stays empty.
+  auto mcp = korvo({"mcp"});
+  EXPECT_EQ(mcp.exit_code, 0);
+  EXPECT_EQ(mcp.out, "");
+  EXPECT_NE(mcp.err.find(" Starting Korvo Tamsil MCP Server...\n"), std::string::npos) << mcp.err;
+  EXPECT_NE(mcp.err.find(" MCP Server input closed (EOF). Exiting.\n"), std::string::npos);
 }
 
 TEST_F(Cli, SecretsFileStoreKeepsValuesAcrossProcesses) {

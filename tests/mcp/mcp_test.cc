@@ -125,6 +125,10 @@ TEST_F(MCPTest, LinesAreReadOneMessageEach) {
         "\n",
         R"({"jsonrpc":"2.0","result":{},"id":7})"
         "\n"}},
+      {"an invalid UTF-8 byte in a string reads as U+FFFD and goes back out as valid UTF-8",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\xff\"}\n",
+       {"{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"Method not found: "
+        "ping\ufffd\"},\"id\":1}\n"}},
       {"the initialized notification gets nothing",
        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
        "\n",
