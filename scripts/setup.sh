@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libre2-dev libfmt-dev libutf8proc-dev libargon2-dev libssl-dev
   libpoppler-cpp-dev libzip-dev libpugixml-dev libcurl4-openssl-dev libcpp-httplib-dev poppler-utils python3-openpyxl libreoffice-calc-nogui
-  ffmpeg xvfb
+  ffmpeg xvfb unzip zip  # unzip -t and zip -r check and time the backups
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   clang-19 libclang-rt-19-dev  # libFuzzer for scripts/fuzz.sh
   clang-format clang-tidy-19  # scripts/lint.sh

@@ -105,11 +105,15 @@ int cmdServe(const std::vector<std::string>& args) {
 
   // 4. The runner and the secrets store, kept for the life of the process.
   static std::unique_ptr<runtime::Runner> runner = buildRunner();
-  (void)openSecretsStore();
+  (void)openSecretsStore();  // opened now, in its place in the start-up order
 
   // 5 and 6. Every route, the page included (only ever the copy built into the program).
-  std::vector<dashboard::Route> routes = dashboard::DashboardRoutes(
-      {.product_name = ProductName, .version = kVersion, .started_at = started_at});
+  std::vector<dashboard::Route> routes =
+      dashboard::DashboardRoutes({.product_name = ProductName,
+                                  .version = kVersion,
+                                  .started_at = started_at,
+                                  .runner = runner.get(),
+                                  .secrets = &openSecretsStore()});
   // The MCP transports share the server's runner, which lives as long as the process.
   auto mcp_server = std::make_shared<mcp::Server>();
   mcp_server->runner = std::shared_ptr<const runtime::Runner>(runner.get(), [](const auto*) {});

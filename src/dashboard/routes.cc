@@ -9,7 +9,10 @@
 
 #include "ai/engine.h"
 #include "base/json.h"
+#include "dashboard/backup.h"
 #include "dashboard/page.h"
+#include "dashboard/routes_jobs.h"
+#include "dashboard/routes_settings.h"
 #include "dashboard/update_check.h"
 #include "runtime/repairlog.h"
 
@@ -85,22 +88,28 @@ Response notInThisBuild(const Request& req) {
 std::vector<Route> DashboardRoutes(const RouteDeps& deps) {
   const Handler later = notInThisBuild;
   const Handler healthRoute = [deps](const Request&) { return health(deps); };
+  // Without a runner (a table built for its shape alone) the run routes are not there yet.
+  const Handler runRoute = deps.runner != nullptr ? RunRoute(*deps.runner) : later;
+  const Handler webhookRoute = deps.runner != nullptr ? WebhookRoute(*deps.runner) : later;
+  const Handler sessionsRoute = SessionsRoute(deps.secrets);
+  const Handler revokeRoute = SessionsRevokeRoute(deps.secrets);
+  ApplySavedAIHost();
   // clang-format off
   return {
       {"/health",                   kAny,                    healthRoute},
-      {"/korvo/run",                kPost,                   later},
-      {"/korvo/validate",           kPost,                   later},
-      {"/korvo/jobs/save",          kPost,                   later},
-      {"/korvo/jobs/stop",          kPost,                   later},
-      {"/korvo/webhook/",           kAny,                    later},
-      {"/korvo/history",            kAny,                    later},
-      {"/korvo/recipes",            kAny,                    later},
-      {"/korvo/reveal",             kPost,                   later},
+      {"/korvo/run",                kPost,                   runRoute},
+      {"/korvo/validate",           kPost,                   validateRoute},
+      {"/korvo/jobs/save",          kAny,                    jobsSaveRoute},
+      {"/korvo/jobs/stop",          kAny,                    jobsStopRoute},
+      {"/korvo/webhook/",           kAny,                    webhookRoute},
+      {"/korvo/history",            kAny,                    historyRoute},
+      {"/korvo/recipes",            kAny,                    recipesRoute},
+      {"/korvo/reveal",             kAny,                    revealRoute},
       {"/korvo/stream",             kGet,                    later},
       {"/korvo/checkpoint/",        kPost,                   later},
       {"/korvo/checkpoint/pending", kAny,                    later},
-      {"/korvo/sessions",           kGet | kPost,            later},
-      {"/korvo/sessions/revoke",    kPost,                   later},
+      {"/korvo/sessions",           kGet | kPost,            sessionsRoute},
+      {"/korvo/sessions/revoke",    kPost,                   revokeRoute},
       {"/mcp/sse",                  kGet | kPost,            later},
       {"/mcp/message",              kGet | kPost,            later},
       {"/korvo/ai/chat",            kPost,                   later},
@@ -112,13 +121,13 @@ std::vector<Route> DashboardRoutes(const RouteDeps& deps) {
       {"/korvo/recipes/import",     kPost,                   later},
       {"/korvo/recipes/save",       kPost,                   later},
       {"/korvo/lessons",            kGet | kPost,            later},
-      {"/korvo/memory",             kGet | kPost,            later},
-      {"/korvo/prefs",              kGet | kPost,            later},
-      {"/korvo/folders",            kGet | kPost,            later},
-      {"/korvo/programs",           kGet | kPost,            later},
-      {"/korvo/pathinfo",           kPost,                   later},
-      {"/korvo/backup",             kGet | kPost,            later},
-      {"/korvo/restore",            kGet | kPost,            later},
+      {"/korvo/memory",             kAny,                    memoryRoute},
+      {"/korvo/prefs",              kAny,                    prefsRoute},
+      {"/korvo/folders",            kAny,                    foldersRoute},
+      {"/korvo/programs",           kAny,                    programsRoute},
+      {"/korvo/pathinfo",           kAny,                    pathinfoRoute},
+      {"/korvo/backup",             kGet | kPost,            backupRoute},
+      {"/korvo/restore",            kAny,                    restoreRoute},
       {"/korvo/pick",               kPost,                   later},
       {"/korvo/upload",             kPost,                   later},
       {"/korvo/make/drop_sheet",    kPost,                   later},

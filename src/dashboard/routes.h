@@ -10,6 +10,13 @@
 
 #include "dashboard/http_server.h"
 
+namespace korvo::runtime {
+class Runner;
+}
+namespace korvo::secrets {
+class Store;
+}
+
 namespace korvo::dashboard {
 
 // Methods a route answers, as a bit set.
@@ -34,6 +41,10 @@ struct RouteDeps {
   std::function<std::string()> product_name;  // takes the next name of the alternating counter
   std::string version;                        // "2.0.0"
   std::string started_at;                     // seconds since 1970, decimal
+  // The runner of the run and webhook routes and the store of saved sign-ins; both outlive the
+  // routes. Without a runner the run routes answer that they are not in this build.
+  const runtime::Runner* runner = nullptr;
+  secrets::Store* secrets = nullptr;
 };
 
 // The whole route table of the dashboard.

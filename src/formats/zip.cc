@@ -47,7 +47,20 @@ std::expected<ZipReader, std::string> ZipReader::FromBuffer(std::string_view dat
 std::expected<ZipReader, std::string> ZipReader::FromDescriptor(int fd) {
   int err = 0;
   zip_t* za = zip_fdopen(fd, 0, &err);
-  if (za == nullptr) return std::unexpected("libzip error " + std::to_string(err));
+  if (za == nullptr) {
+    switch (err) {
+      case ZIP_ER_NOZIP:
+        return std::unexpected("Not a zip archive");
+      case ZIP_ER_INCONS:
+        return std::unexpected("Zip archive inconsistent");
+      case ZIP_ER_READ:
+        return std::unexpected("Read error");
+      case ZIP_ER_MEMORY:
+        return std::unexpected("Malloc failure");
+      default:
+        return std::unexpected("libzip error " + std::to_string(err));
+    }
+  }
   auto impl = std::make_unique<Impl>();
   impl->za.reset(za);
   return ZipReader(std::move(impl));
@@ -69,6 +82,31 @@ std::vector<std::string> ZipReader::Names() const {
   if (n > 0) names.reserve(static_cast<std::size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) names.push_back(Name(i));
   return names;
+}
+
+std::int64_t ZipReader::Count() const { return zip_get_num_entries(impl_->za.get(), 0); }
+
+ZipReader::EntryInfo ZipReader::Info(std::int64_t index) const {
+  zip_t* za = impl_->za.get();
+  const auto i = static_cast<zip_uint64_t>(index);
+  EntryInfo info;
+  info.name = Name(index);
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    info.size = st.size;
+  }
+  info.folder = info.name.ends_with('/') || info.name.ends_with('\\');
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX) {
+    constexpr zip_uint32_t kTypeMask = 0170000;
+    const zip_uint32_t type = (attributes >> 16) & kTypeMask;
+    info.link = type == 0120000;
+    info.folder = info.folder || type == 0040000;
+  }
+  return info;
 }
 
 std::expected<std::string, UnpackError> ZipReader::Read(std::int64_t index,

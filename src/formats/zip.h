@@ -28,8 +28,8 @@ class ZipReader {
   // The archive held in data, which must outlive the reader. Error: the library's reason.
   [[nodiscard]] static std::expected<ZipReader, std::string> FromBuffer(std::string_view data);
   // The archive behind an open descriptor, which the reader takes over when it succeeds; on
-  // failure the descriptor stays the caller's to close. Error: "libzip error N" with the
-  // library's error code.
+  // failure the descriptor stays the caller's to close. Error: the library's reason for its
+  // common codes ("Not a zip archive"), else "libzip error N" with its code.
   [[nodiscard]] static std::expected<ZipReader, std::string> FromDescriptor(int fd);
 
   ZipReader(ZipReader&&) noexcept;
@@ -41,6 +41,18 @@ class ZipReader {
   // Every entry's name, in the archive's order ("" for an entry without one).
   std::vector<std::string> Names() const;
   std::string Name(std::int64_t index) const;
+
+  // How many entries the archive lists.
+  std::int64_t Count() const;
+
+  // What the central directory says of an entry, before anything is unpacked.
+  struct EntryInfo {
+    std::string name;        // bytes as stored
+    std::uint64_t size = 0;  // the unpacked size it states (not to be trusted)
+    bool folder = false;     // a name ending in "/" or "\", or a Unix folder mode
+    bool link = false;       // made on Unix with a symbolic link's mode
+  };
+  EntryInfo Info(std::int64_t index) const;
 
   // The entry unpacked whole, counting what comes out rather than trusting the stated size:
   // more than limit bytes is kTooLarge.

@@ -392,6 +392,16 @@ std::expected<std::string, std::string> saveKorvo(std::string_view name, std::st
         "the name %q is already used by a ready-made recipe in the %q folder. Choose another name",
         file, info.folder));
   }
+  return writePersonalRecipe(root, file, bytes);
+}
+
+std::string personalRecipePath(const std::string& root, std::string_view file) {
+  return sysutil::FromPath(sysutil::ToPath(root) / "personal" / (std::string(file) + ".json"));
+}
+
+std::expected<std::string, std::string> writePersonalRecipe(const std::string& root,
+                                                            std::string_view file,
+                                                            std::string_view bytes) {
   const std::string folder = sysutil::FromPath(sysutil::ToPath(root) / "personal");
   if (Status st = sysutil::MakeDirsWithMode(folder, 0755); !st) return std::unexpected(st.error());
   // A link in place of personal would carry the file to wherever it points.
@@ -399,7 +409,7 @@ std::expected<std::string, std::string> saveKorvo(std::string_view name, std::st
     return std::unexpected(
         base::Sprintf("cannot save into %q: it is a link, not a folder", folder));
   }
-  std::string path = sysutil::FromPath(sysutil::ToPath(folder) / (file + ".json"));
+  std::string path = personalRecipePath(root, file);
   if (Status st = sysutil::ReplaceFileAtomic(path, IndentRecipe(bytes) + "\n", 0644); !st) {
     return std::unexpected(st.error());
   }

@@ -101,6 +101,16 @@ std::string safeJobFileName(std::string_view name);
     std::string_view name, std::string_view recipe, bool replace,
     const std::string& recipes_dir = "");
 
+// personal/FILE.json below root, whether it exists or not.
+std::string personalRecipePath(const std::string& root, std::string_view file);
+
+// Writes the recipe bytes, re-indented by two blanks and ending in a line end, as
+// personal/FILE.json below root (0644), replacing whatever is there through a file beside it;
+// creates personal (0755) and refuses a personal folder that is a link. Gives the path.
+[[nodiscard]] std::expected<std::string, std::string> writePersonalRecipe(const std::string& root,
+                                                                          std::string_view file,
+                                                                          std::string_view bytes);
+
 // The recipe as JSON indented by two blanks, member order kept; unchanged when it does not read.
 std::string IndentRecipe(std::string_view recipe);
 

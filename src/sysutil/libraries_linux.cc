@@ -97,6 +97,9 @@ KORVO_LAZY(zipLibrary, int, zip_fclose, (zip_file_t * f), (f))
 KORVO_LAZY(zipLibrary, const char*, zip_file_strerror, (zip_file_t * f), (f))
 KORVO_LAZY(zipLibrary, zip_int64_t, zip_file_add,
            (zip_t * z, const char* n, zip_source_t* s, zip_flags_t f), (z, n, s, f))
+KORVO_LAZY(zipLibrary, int, zip_file_get_external_attributes,
+           (zip_t * z, zip_uint64_t i, zip_flags_t f, zip_uint8_t* o, zip_uint32_t* a),
+           (z, i, f, o, a))
 KORVO_LAZY(zipLibrary, int, zip_set_file_compression,
            (zip_t * z, zip_uint64_t i, zip_int32_t m, zip_uint32_t l), (z, i, m, l))
 KORVO_LAZY(zipLibrary, zip_source_t*, zip_source_buffer,
