@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "dashboard/json_body.h"
 #include "formats/zip.h"
 #include "pathguard/allowed_folders.h"
 #include "pathguard/allowed_programs.h"
@@ -385,19 +386,12 @@ Response backupRoute(const Request& req) {
   out["path"] = made->path;
   out["files"] = made->files;
   out["backups"] = listBackups(places.desktop);
-  Response res;
-  res.status = 200;
-  res.content_type = "application/json";
-  res.body = base::WriteJSON(out) + "\n";
-  return res;
+  return JSONTextReply(200, base::WriteJSON(out));
 }
 
 Response restoreRoute(const Request& req) {
   if (req.method != "POST") return JSONReply(405, {{"error", "POST only"}});
-  std::optional<nlohmann::json> body;
-  if (req.body.size() <= kRestoreBodyLimit) {
-    if (auto parsed = base::ParseJSON(req.body); parsed && parsed->is_object()) body = *parsed;
-  }
+  std::optional<nlohmann::json> body = ObjectBody(req, kRestoreBodyLimit);
   const nlohmann::json* file = body ? base::FindMember(*body, "file") : nullptr;
   if (file == nullptr || !file->is_string() || file->get<std::string>().empty()) {
     return JSONReply(400, {{"error", "which backup?"}});

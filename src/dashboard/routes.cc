@@ -10,6 +10,7 @@
 #include "ai/engine.h"
 #include "base/json.h"
 #include "dashboard/backup.h"
+#include "dashboard/json_body.h"
 #include "dashboard/page.h"
 #include "dashboard/routes_jobs.h"
 #include "dashboard/routes_settings.h"
@@ -42,14 +43,6 @@ std::string allowHeader(unsigned methods) {
   return out;
 }
 
-Response jsonText(std::string compact) {
-  Response res;
-  res.status = 200;
-  res.content_type = "application/json";
-  res.body = std::move(compact) + "\n";
-  return res;
-}
-
 Response health(const RouteDeps& deps) {
   nlohmann::json body = {{"status", "ok"},
                          {"engine", deps.product_name()},
@@ -62,10 +55,12 @@ Response health(const RouteDeps& deps) {
   return JSONReply(200, body);
 }
 
-Response usage(const Request&) { return jsonText(ai::UsageStatsJSON(ai::GetUsageStats())); }
+Response usage(const Request&) {
+  return JSONTextReply(200, ai::UsageStatsJSON(ai::GetUsageStats()));
+}
 
 Response repairs(const Request&) {
-  return jsonText(runtime::WriteRepairLogSummary(runtime::SummarizeRepairLog()));
+  return JSONTextReply(200, runtime::WriteRepairLogSummary(runtime::SummarizeRepairLog()));
 }
 
 // Checks the request as the switch will once it is built, then says it is not built.

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "dashboard/apiguard.h"
+#include "dashboard/json_body.h"
 #include "pathguard/pathguard.h"
 #include "recipes/korvos.h"
 #include "recipes/runlog.h"
@@ -36,14 +37,6 @@ namespace {
 constexpr auto kRunLimit = std::chrono::hours(1);
 constexpr std::size_t kHistoryEntries = 50;
 
-Response rawJSON(int status, std::string text) {
-  Response res;
-  res.status = status;
-  res.content_type = "application/json";
-  res.body = std::move(text) + "\n";
-  return res;
-}
-
 std::string textMember(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* v = base::FindMember(obj, key);
   return v != nullptr && v->is_string() ? v->get<std::string>() : "";
@@ -58,14 +51,14 @@ std::string join(const std::string& dir, std::string_view name) {
   return sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(std::string(name)));
 }
 
-// Decodes a capped body as a JSON object; nullopt when it is over the cap, not JSON or not an
-// object.
-std::optional<nlohmann::json> objectBody(const Request& req, std::size_t cap) {
-  CappedBody body = capBody(req, cap);
-  if (!body.ok) return std::nullopt;
-  auto parsed = base::ParseJSON(body.text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
+// The body when it is within the cap; ok false when it is longer.
+struct CappedBody {
+  bool ok = true;
+  std::string_view text;
+};
+CappedBody capBody(const Request& req, std::size_t cap) {
+  if (req.body.size() > cap) return {.ok = false};
+  return {.ok = true, .text = req.body};
 }
 
 // Parses an RFC 3339 date and time ("2025-01-31T14:25:01Z", "...+02:00", fractions allowed), in
@@ -178,11 +171,6 @@ nlohmann::ordered_json sessionSummary(std::string_view key, const nlohmann::json
 
 }  // namespace
 
-CappedBody capBody(const Request& req, std::size_t cap) {
-  if (req.body.size() > cap) return {.ok = false};
-  return {.ok = true, .text = req.body};
-}
-
 std::string maskToken(std::string_view token) {
   if (token.size() <= 4) return "****";
   return std::string(token.substr(0, 4)) + "****(" + std::to_string(token.size()) + " chars)";
@@ -201,7 +189,7 @@ Handler RunRoute(const runtime::Runner& runner) {
     auto result = runner.RunJSON(ctx, body.text);
     if (!result) return JSONReply(400, {{"error", result.error()}});
     recipes::recordRun("app", body.text, *result);
-    return rawJSON(result->success ? 200 : 422, runtime::WriteRunResult(*result));
+    return JSONTextReply(result->success ? 200 : 422, runtime::WriteRunResult(*result));
   };
 }
 
@@ -236,7 +224,7 @@ Response validateRoute(const Request& req) {
     auto healed = base::ParseOrderedJSON(schema::WriteWorkflow(wf));
     if (healed) out["korvo"] = std::move(*healed);
   }
-  return rawJSON(200, base::WriteJSON(out));
+  return JSONTextReply(200, base::WriteJSON(out));
 }
 
 Response jobsSaveRoute(const Request& req) {
@@ -294,7 +282,7 @@ Response jobsSaveRoute(const Request& req) {
 
 Response jobsStopRoute(const Request& req) {
   if (req.method != "POST") return JSONReply(405, {{"error", "POST only"}});
-  auto body = objectBody(req, kSmallBodyLimit);
+  auto body = ObjectBody(req, kSmallBodyLimit);
   const std::string file = recipes::safeJobFileName(body ? textMember(*body, "name") : "");
   if (file.empty()) return JSONReply(400, {{"error", "which recipe?"}});
   std::string found;
@@ -344,7 +332,7 @@ Response recipesRoute(const Request&) {
     m["json"] = f.bytes;
     list.push_back(std::move(m));
   }
-  return rawJSON(200, base::WriteJSON(list));
+  return JSONTextReply(200, base::WriteJSON(list));
 }
 
 Handler WebhookRoute(const runtime::Runner& runner) {
@@ -392,7 +380,7 @@ Response historyRoute(const Request&) {
     out += recipes::WriteRunLogEntry(e);
   }
   out += "]";
-  return rawJSON(200, std::move(out));
+  return JSONTextReply(200, std::move(out));
 }
 
 Handler SessionsRoute(secrets::Store* store) {
@@ -413,13 +401,13 @@ Handler SessionsRoute(secrets::Store* store) {
     }
     nlohmann::ordered_json out;
     out["sessions"] = std::move(list);
-    return rawJSON(200, base::WriteJSON(out));
+    return JSONTextReply(200, base::WriteJSON(out));
   };
 }
 
 Handler SessionsRevokeRoute(secrets::Store* store) {
   return [store](const Request& req) -> Response {
-    auto body = objectBody(req, kSmallBodyLimit);
+    auto body = ObjectBody(req, kSmallBodyLimit);
     const std::string key(base::TrimSpace(body ? textMember(*body, "session_key") : ""));
     if (key.empty()) return JSONReply(400, {{"error", "session_key is required"}});
     if (store != nullptr) {
@@ -433,7 +421,7 @@ Handler SessionsRevokeRoute(secrets::Store* store) {
 
 Response revealRoute(const Request& req) {
   if (req.method != "POST") return JSONReply(405, {{"error", "POST only"}});
-  auto body = objectBody(req, kSmallBodyLimit);
+  auto body = ObjectBody(req, kSmallBodyLimit);
   const std::string path(base::TrimSpace(body ? textMember(*body, "path") : ""));
   if (path.empty()) return JSONReply(400, {{"error", "a file path is required"}});
   auto checked = pathguard::CheckPath(sysutil::CleanPath(path), pathguard::PathUse::kRead);

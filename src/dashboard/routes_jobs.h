@@ -55,11 +55,4 @@ Response revealRoute(const Request& req);
 // "****" for 4 characters or fewer.
 std::string maskToken(std::string_view token);
 
-// The body, or nullopt-like "" with ok false when it is over the cap.
-struct CappedBody {
-  bool ok = true;
-  std::string_view text;
-};
-CappedBody capBody(const Request& req, std::size_t cap);
-
 }  // namespace korvo::dashboard

@@ -16,6 +16,7 @@
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "chat/memories.h"
+#include "dashboard/json_body.h"
 #include "pathguard/allowed_folders.h"
 #include "pathguard/allowed_programs.h"
 #include "pathguard/pathguard.h"
@@ -36,22 +37,6 @@ constexpr std::size_t kMaxPrefsId = 300;
 
 std::mutex prefs_mu;
 std::mutex memory_mu;
-
-Response rawJSON(int status, std::string text) {
-  Response res;
-  res.status = status;
-  res.content_type = "application/json";
-  res.body = std::move(text) + "\n";
-  return res;
-}
-
-// The body decoded as a JSON object, or nullopt when it is over the cap or not an object.
-std::optional<nlohmann::json> objectBody(const Request& req, std::size_t cap) {
-  if (req.body.size() > cap) return std::nullopt;
-  auto parsed = base::ParseJSON(req.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(*parsed);
-}
 
 // A member that must be text when present: nullopt when absent, false in ok when of another kind.
 struct TextMember {
@@ -100,7 +85,7 @@ void removeID(std::vector<std::string>& list, const std::string& id) {
 Response listAnswer(const char* key, const std::vector<std::string>& entries) {
   nlohmann::ordered_json j;
   j[key] = entries;  // an empty list, never null
-  return rawJSON(200, base::WriteJSON(j));
+  return JSONTextReply(200, base::WriteJSON(j));
 }
 
 using Loader = std::vector<std::string> (*)();
@@ -110,7 +95,7 @@ using Remover = Status (*)(std::string_view);
 Response allowListRoute(const Request& req, const char* key, const char* which, Loader load,
                         Allower allow, Remover remove) {
   if (req.method == "POST") {
-    auto body = objectBody(req, kListBodyLimit);
+    auto body = ObjectBody(req, kListBodyLimit);
     TextMember add = body ? optionalText(*body, "allow") : TextMember{.ok = false};
     TextMember drop = body ? optionalText(*body, "remove") : TextMember{.ok = false};
     if (!add.ok || !drop.ok) return JSONReply(400, {{"error", which}});
@@ -206,9 +191,10 @@ void ApplySavedAIHost() {
 
 Response prefsRoute(const Request& req) {
   std::lock_guard lock(prefs_mu);
-  if (req.method == "GET" || req.method == "HEAD") return rawJSON(200, writePrefs(loadPrefs(), 0));
+  if (req.method == "GET" || req.method == "HEAD")
+    return JSONTextReply(200, writePrefs(loadPrefs(), 0));
   if (req.method != "POST") return JSONReply(405, {{"error", "GET or POST"}});
-  auto body = objectBody(req, kPrefsBodyLimit);
+  auto body = ObjectBody(req, kPrefsBodyLimit);
   TextMember id = body ? optionalText(*body, "id") : TextMember{.ok = false};
   BoolMember pin = body ? optionalBool(*body, "pin") : BoolMember{.ok = false};
   BoolMember hide = body ? optionalBool(*body, "hide") : BoolMember{.ok = false};
@@ -250,7 +236,7 @@ Response prefsRoute(const Request& req) {
   }
   // Only once saved, so the settings never name a host the file does not.
   if (host.value) ai::Settings().SetLocalAIHost(p.local_ai_host);
-  return rawJSON(200, writePrefs(p, 0));
+  return JSONTextReply(200, writePrefs(p, 0));
 }
 
 Response programsRoute(const Request& req) {
@@ -266,10 +252,10 @@ Response foldersRoute(const Request& req) {
 Response memoryRoute(const Request& req) {
   std::lock_guard lock(memory_mu);
   if (req.method == "GET" || req.method == "HEAD") {
-    return rawJSON(200, chat::WriteMemories(chat::loadMemories()));
+    return JSONTextReply(200, chat::WriteMemories(chat::loadMemories()));
   }
   if (req.method != "POST") return JSONReply(405, {{"error", "GET or POST"}});
-  auto body = objectBody(req, kMemoryBodyLimit);
+  auto body = ObjectBody(req, kMemoryBodyLimit);
   TextMember text = body ? optionalText(*body, "text") : TextMember{.ok = false};
   TextMember del = body ? optionalText(*body, "delete") : TextMember{.ok = false};
   if (!text.ok || !del.ok) return JSONReply(400, {{"error", "unreadable request"}});
@@ -294,12 +280,12 @@ Response memoryRoute(const Request& req) {
          .time = base::RFC3339Local(now)});
   }
   if (Status st = chat::saveMemories(notes); !st) return JSONReply(500, {{"error", st.error()}});
-  return rawJSON(200, chat::WriteMemories(notes));
+  return JSONTextReply(200, chat::WriteMemories(notes));
 }
 
 Response pathinfoRoute(const Request& req) {
   if (req.method != "POST") return JSONReply(405, {{"error", "POST only"}});
-  auto body = objectBody(req, kPathinfoBodyLimit);
+  auto body = ObjectBody(req, kPathinfoBodyLimit);
   const nlohmann::json* paths = body ? base::FindMember(*body, "paths") : nullptr;
   BoolMember expand = body ? optionalBool(*body, "expand") : BoolMember{.ok = false};
   if (!expand.ok || (paths != nullptr && !paths->is_null() && !paths->is_array())) {
@@ -318,7 +304,7 @@ Response pathinfoRoute(const Request& req) {
       reports.push_back(pathReport(cleaned, expand.value.value_or(false)));
     }
   }
-  return rawJSON(200, base::WriteJSON(reports));
+  return JSONTextReply(200, base::WriteJSON(reports));
 }
 
 }  // namespace korvo::dashboard
