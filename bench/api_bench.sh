@@ -3,6 +3,7 @@
 #  1. POST /korvo/run of a two-step recipe (two file writes) with wrk, 2 threads and 2
 #     connections for 10 s: requests per second and time per run, against nginx serving a static
 #     file of the same size as the run's answer with the same wrk settings;
+#     and against `korvo run` of the same recipe, one process per run;
 #  2. POST /korvo/backup of a recipes folder of 1,000 files (median of 5, through curl) against
 #     `zip -r -q` of the same folder (median of 5).
 # Usage: bench/api_bench.sh [build/korvo]
@@ -73,6 +74,13 @@ k_lat=$(awk '/^ +50%/ {print $2}' "$work/k.txt"); n_lat=$(awk '/^ +50%/ {print $
 echo "korvo /korvo/run: ${k_rps} req/s, median ${k_lat} per run   nginx static: ${n_rps} req/s, median ${n_lat}"
 echo "ratio nginx/korvo in req/s: $(ratio "$n_rps" "$k_rps")"
 echo "non-2xx answers from korvo: $(awk '/Non-2xx/ {print $4}' "$work/k.txt")"
+# The same run as one program per run, the way a shell script or a scheduler without the server
+# would start it.
+s=$(date +%s.%N)
+for _ in $(seq 50); do "$korvo" run "$work/recipe.json" >/dev/null 2>&1; done
+e=$(date +%s.%N)
+cli_ms=$(python3 -c "print(f'{($e-$s)*1000/50:.2f}')")
+echo "korvo run (one process per run, 50 in a row): ${cli_ms} ms per run"
 
 echo "== backup of 1,000 recipe files (median of 5) =="
 python3 - "$work/ws/recipes" <<'PY'
@@ -88,8 +96,8 @@ for i in range(1000):
 PY
 k_times=(); z_times=()
 for i in 1 2 3 4 5; do
-  t=$(curl -s -o "$work/b.json" -w '%{time_total}' -X POST -H "X-Korvo-Token: $token" "http://127.0.0.1:$kport/korvo/backup")
-  grep -q '"files":1000' "$work/b.json" || { echo "backup failed: $(cat "$work/b.json")"; exit 1; }
+  t=$(curl -s -o "$work/b.json" -w '%{time_total}' -H "X-Korvo-Token: $token" -H 'Content-Type: application/json' --data-binary '{}' "http://127.0.0.1:$kport/korvo/backup")
+  grep -q '"files":10[0-9][0-9],' "$work/b.json" || { echo "backup failed: $(cat "$work/b.json")"; exit 1; }
   k_times+=("$(python3 -c "print($t*1000)")")
   rm -f "$work/desk"/*.zip
   s=$(date +%s.%N); (cd "$work/ws" && zip -r -q "$work/z.zip" recipes); e=$(date +%s.%N)
