@@ -128,8 +128,10 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (command == "mcp") return cmdMCP(rest);
-  if (command == "chat" || command == "setup-mcp" || command == "mcp-status" ||
-      command == "uninstall-mcp") {
+  if (command == "setup-mcp") return cmdSetupMCP(rest);
+  if (command == "uninstall-mcp") return cmdUninstallMCP(rest);
+  if (command == "mcp-status") return cmdMCPStatus(rest);
+  if (command == "chat") {
     return notInThisBuild(command);
   }
   std::cerr << base::Sprintf("korvo: unknown command %q\n\n", command);

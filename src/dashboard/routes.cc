@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,8 @@
 #include "dashboard/routes_jobs.h"
 #include "dashboard/routes_settings.h"
 #include "dashboard/update_check.h"
+#include "discovery/discovery.h"
+#include "mcp/setup.h"
 #include "runtime/repairlog.h"
 
 namespace korvo::dashboard {
@@ -63,14 +66,35 @@ Response repairs(const Request&) {
   return JSONTextReply(200, runtime::WriteRepairLogSummary(runtime::SummarizeRepairLog()));
 }
 
-// Checks the request as the switch will once it is built, then says it is not built.
+Response mcpStatus(const Request&) {
+  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+}
+
+Response mcpSetup(const Request&) {
+  std::ostringstream quiet;
+  (void)mcp::RunSetup(/*silent=*/true, quiet);
+  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+}
+
+Response mcpUninstall(const Request&) {
+  std::ostringstream quiet;
+  (void)mcp::RunUninstall(/*silent=*/true, quiet);
+  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+}
+
 Response mcpToggle(const Request& req) {
   auto body = base::ParseJSON(req.body);
   if (!body || !body->is_object() || !body->contains("target") || !(*body)["target"].is_string() ||
       !body->contains("enable") || !(*body)["enable"].is_boolean()) {
     return JSONReply(400, {{"error", "invalid payload"}});
   }
-  return notInThisBuild(req);
+  (void)mcp::toggleMCPClientTarget((*body)["target"].get<std::string>(),
+                                   (*body)["enable"].get<bool>());
+  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+}
+
+Response discoveryReport(const Request&) {
+  return jsonText(discovery::WriteSystemReport(discovery::DiscoverAISystem()));
 }
 
 }  // namespace
@@ -127,11 +151,11 @@ std::vector<Route> DashboardRoutes(const RouteDeps& deps) {
       {"/korvo/upload",             kPost,                   later},
       {"/korvo/make/drop_sheet",    kPost,                   later},
       {"/korvo/usage",              kAny,                    usage},
-      {"/korvo/discovery",          kAny,                    later},
+      {"/korvo/discovery",          kAny,                    discoveryReport},
       {"/korvo/repairs",            kAny,                    repairs},
-      {"/korvo/mcp/status",         kAny,                    later},
-      {"/korvo/mcp/setup",          kPost,                   later},
-      {"/korvo/mcp/uninstall",      kPost,                   later},
+      {"/korvo/mcp/status",         kAny,                    mcpStatus},
+      {"/korvo/mcp/setup",          kPost,                   mcpSetup},
+      {"/korvo/mcp/uninstall",      kPost,                   mcpUninstall},
       {"/korvo/mcp/toggle",         kPost,                   mcpToggle},
   };
   // clang-format on

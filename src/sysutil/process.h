@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct PipedStartError {
 
 // Waits for the program to end, then closes the pipe; gives the exit code (-1 when unknown).
 int WaitPiped(PipedChild& child);
+
+// Whether a process of the program named image (its file name, "claude.exe" on Windows,
+// "claude" on Linux, any letter case) is running for any user: tasklist on Windows, the process
+// names of /proc on Linux.
+bool IsProgramRunning(std::string_view image);
 
 // What a program run to its end gave.
 struct CapturedRun {

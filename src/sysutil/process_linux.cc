@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "sysutil/files.h"
 #include "sysutil/paths.h"
 #include "sysutil/spawn_linux.h"
@@ -497,6 +498,21 @@ std::string CallStack() {
   }
   std::free(static_cast<void*>(symbols));  // one block for the array and its texts
   return out;
+}
+
+bool IsProgramRunning(std::string_view image) {
+  const std::string want = base::ToLowerASCII(image);
+  auto procs = ListFolder("/proc");
+  if (!procs) return false;
+  for (const FolderEntry& e : *procs) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The kernel keeps the first 15 bytes of the name, with a line end after them.
+    auto comm = ReadHead("/proc/" + e.name + "/comm", 64);
+    if (!comm) continue;
+    std::string name{base::TrimSpace(*comm)};
+    if (base::ToLowerASCII(name) == want.substr(0, 15)) return true;
+  }
+  return false;
 }
 
 }  // namespace korvo::sysutil

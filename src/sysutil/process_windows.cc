@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "sysutil/paths.h"
 #include "sysutil/process.h"
 
@@ -388,6 +389,15 @@ std::string CallStack() {
     out += '\n';
   }
   return out;
+}
+
+bool IsProgramRunning(std::string_view image) {
+  const std::string want = base::ToLowerASCII(image);
+  const std::string tasklist = LookPath("tasklist");
+  if (tasklist.empty()) return false;
+  CapturedRun run =
+      RunCaptured(tasklist, {"/FI", "IMAGENAME eq " + want}, std::chrono::seconds(10));
+  return base::ToLowerASCII(run.output).find(want) != std::string::npos;
 }
 
 }  // namespace korvo::sysutil

@@ -337,6 +337,32 @@ TEST_F(Cli, SecretsInMemoryAndEnvFiles) {
   EXPECT_NE(mcp.err.find(" MCP Server input closed (EOF). Exiting.\n"), std::string::npos);
 }
 
+TEST_F(Cli, SetupStatusAndUninstallOfTheClientRegistrations) {
+  const std::string home = (dir_ / "home").string();
+  const std::map<std::string, std::string> env = {
+      {"HOME", home},
+      {"XDG_CONFIG_HOME", ""},
+      {"KORVO_MCP_EXE", "/usr/local/lib/korvo-test-missing/korvo"}};
+  auto setup = korvo({"setup-mcp", "--silent"}, env);
+  EXPECT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_EQ(setup.out, "");
+
+  auto status = korvo({"mcp-status"}, env);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("Claude Desktop Config: " + home +
+                            "/.config/Claude/claude_desktop_config.json\n  Status: INSTALLED "
+                            "(Linked to: /usr/local/lib/korvo-test-missing/korvo)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("--- Recent Log Entries ---\n["), std::string::npos) << status.out;
+
+  auto removed = korvo({"uninstall-mcp"}, env);
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("  Removed korvo-tamsil from 1 IDE config(s).\n"), std::string::npos)
+      << removed.out;
+  EXPECT_NE(korvo({"mcp-status"}, env).out.find("  Status: Not Registered"), std::string::npos);
+}
+
 TEST_F(Cli, SecretsFileStoreKeepsValuesAcrossProcesses) {
   const fs::path vault = dir_ / "vault" / "secrets.bin";
   std::map<std::string, std::string> env = {{"KORVO_SECRETS_PATH", vault.string()},

@@ -113,10 +113,10 @@ TEST_F(Serve, AnswersEachRouteThroughTheGuard) {
        R"("success":false)"},
       {"checkpoint stream not built yet", "GET", "/korvo/stream", TokenHeader(), "", 501,
        "this part of the dashboard is not in this build yet"},
-      {"discovery not built yet", "GET", "/korvo/discovery", TokenHeader(), "", 501,
-       "not in this build yet"},
-      {"mcp status not built yet", "GET", "/korvo/mcp/status", TokenHeader(), "", 501,
-       "not in this build yet"},
+      {"discovery", "GET", "/korvo/discovery", TokenHeader(), "", 200,
+       R"("local_servers":[{"name":"Ollama","port":11434,)"},
+      {"mcp status", "GET", "/korvo/mcp/status", TokenHeader(), "", 200,
+       R"({"claude_installed":false,"cursor_installed":false,"log_path":")"},
       {"mcp message without its session", "POST", "/mcp/message", TokenHeader() + json, "{}", 400,
        R"("error":"session_id required")"},
       {"mcp over HTTP without token", "POST", "/mcp", json, "{}", 401, "API key required"},
@@ -132,8 +132,8 @@ TEST_F(Serve, AnswersEachRouteThroughTheGuard) {
        R"({"error":"invalid payload"})"},
       {"toggle wrong kinds", "POST", "/korvo/mcp/toggle", TokenHeader() + json,
        R"({"target": 1, "enable": "yes"})", 400, "invalid payload"},
-      {"toggle not built yet", "POST", "/korvo/mcp/toggle", TokenHeader() + json,
-       R"({"target": "x", "enable": true})", 501, "not in this build yet"},
+      {"toggle of an unknown client", "POST", "/korvo/mcp/toggle", TokenHeader() + json,
+       R"({"target": "x", "enable": true})", 200, R"("targets":[{"id":"claude",)"},
       {"setup changes state, so POST only", "GET", "/korvo/mcp/setup", TokenHeader(), "", 405,
        "method not allowed"},
       {"unknown API route", "GET", "/korvo/nothing", TokenHeader(), "", 404, "no such API route"},
@@ -145,6 +145,38 @@ TEST_F(Serve, AnswersEachRouteThroughTheGuard) {
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body;
   }
+}
+
+TEST_F(Serve, RegistersWithClientsThroughTheDashboard) {
+  // Outside every temporary folder and never created: a stale entry uninstall may remove.
+  env_.Set("KORVO_MCP_EXE", "/usr/local/lib/korvo-test-missing/korvo");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string headers = TokenHeader() + "Content-Type: application/json\r\n";
+  const std::string claude = home_ + "/.config/Claude/claude_desktop_config.json";
+  const std::string zed = home_ + "/.config/zed/settings.json";
+
+  RawAnswer setup = Post("/korvo/mcp/setup", "", headers);
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_TRUE(nlohmann::json::parse(setup.body)["claude_installed"].get<bool>()) << setup.body;
+  EXPECT_NE(Slurp(claude).value_or("").find("korvo-test-missing"), std::string::npos);
+
+  RawAnswer on = Post("/korvo/mcp/toggle", R"({"target": "zed", "enable": true})", headers);
+  ASSERT_EQ(on.status, 200) << on.body;
+  auto status = nlohmann::json::parse(on.body);
+  EXPECT_EQ(status["targets"][2]["id"], "zed");
+  EXPECT_EQ(status["targets"][2]["installed"], true);
+  EXPECT_NE(Slurp(zed).value_or("").find("context_servers"), std::string::npos);
+
+  RawAnswer off = Post("/korvo/mcp/uninstall", "", headers);
+  ASSERT_EQ(off.status, 200) << off.body;
+  status = nlohmann::json::parse(off.body);
+  EXPECT_EQ(status["claude_installed"], false);
+  EXPECT_EQ(status["targets"][2]["installed"], false);
+  const std::string log = Slurp(SettingsDir() + "/korvo-install.log").value_or("");
+  EXPECT_NE(log.find("SETUP_MCP_ZED: Registered in " + zed), std::string::npos) << log;
+  EXPECT_NE(log.find("UNINSTALL_MCP_CLAUDE: Removed korvo-tamsil from " + claude),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(Serve, ThePageSaysItIsComingAndANavigationGetsTheSessionCookie) {
