@@ -120,7 +120,7 @@ int uninstallOne(const std::string& config_path, std::string_view key, const std
 
 // The program to register, or why none may be.
 std::expected<std::string, std::string> programToRegister() {
-  const std::string program = resolveExecutablePath();
+  std::string program = resolveExecutablePath();
   if (Status st = checkRegistrable(program); !st) return std::unexpected(st.error());
   return program;
 }
@@ -137,7 +137,8 @@ bool toggleCustom(const std::string& path, bool enable) {
     return false;
   }
   if (std::string reason = pathguard::ProtectedReason(path); !reason.empty()) {
-    base::Logf("korvo/setup: %v", base::Sprintf("refusing %s: %v", path, reason));
+    base::Logf("korvo/setup: %v",
+               base::Sprintf("refusing %s: it lies in a protected place (%s)", path, reason));
     return false;
   }
   if (!enable) {
@@ -298,7 +299,7 @@ std::string resolveExecutablePath() {
     const std::string file = under(project, kProgramFile);
     if (isFile(file)) return file;
   }
-  const std::string self = sysutil::ProgramPath();
+  std::string self = sysutil::ProgramPath();
   if (!self.empty()) {
     const std::string lower = base::ToLower(self);
     const std::string sep(1, sysutil::kDirSeparators[0]);
