@@ -309,7 +309,7 @@ std::string resolveExecutablePath() {
       return self;
     }
   }
-  const std::string installed =
+  std::string installed =
       under(sysutil::LocalAppDataDir(), "Korvo-Tamsil/" + std::string(kProgramFile));
   if (!installed.empty() && isFile(installed)) return installed;
   if (!self.empty()) return self;
