@@ -67,19 +67,19 @@ Response repairs(const Request&) {
 }
 
 Response mcpStatus(const Request&) {
-  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+  return JSONTextReply(200, mcp::WriteMCPStatus(mcp::getMCPStatusData()));
 }
 
 Response mcpSetup(const Request&) {
   std::ostringstream quiet;
   (void)mcp::RunSetup(/*silent=*/true, quiet);
-  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+  return JSONTextReply(200, mcp::WriteMCPStatus(mcp::getMCPStatusData()));
 }
 
 Response mcpUninstall(const Request&) {
   std::ostringstream quiet;
   (void)mcp::RunUninstall(/*silent=*/true, quiet);
-  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+  return JSONTextReply(200, mcp::WriteMCPStatus(mcp::getMCPStatusData()));
 }
 
 Response mcpToggle(const Request& req) {
@@ -90,11 +90,11 @@ Response mcpToggle(const Request& req) {
   }
   (void)mcp::toggleMCPClientTarget((*body)["target"].get<std::string>(),
                                    (*body)["enable"].get<bool>());
-  return jsonText(mcp::WriteMCPStatus(mcp::getMCPStatusData()));
+  return JSONTextReply(200, mcp::WriteMCPStatus(mcp::getMCPStatusData()));
 }
 
 Response discoveryReport(const Request&) {
-  return jsonText(discovery::WriteSystemReport(discovery::DiscoverAISystem()));
+  return JSONTextReply(200, discovery::WriteSystemReport(discovery::DiscoverAISystem()));
 }
 
 }  // namespace
