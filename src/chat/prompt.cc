@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/chatml.h"
+
 namespace korvo::chat {
 
 std::string buildChatPrompt(const std::vector<chatTurn>& turns,
@@ -15,7 +17,7 @@ std::string buildChatPrompt(const std::vector<chatTurn>& turns,
       " If they want a folder of documents (bills, receipts and so on) turned into a spreadsheet, tell them to use the box \"Turn a folder of documents into a spreadsheet\" just below this chat: they pick the folder and name the columns.";
   if (!memories.empty()) {
     system += "\n\nThings the person asked you to remember:";
-    for (const memoryNote& n : memories) system += "\n- " + StripChatML(n.text);
+    for (const memoryNote& n : memories) system += "\n- " + base::StripChatML(n.text);
   }
   std::string prompt = "<|im_start|>system\n" + system + "<|im_end|>\n";
   for (const chatTurn& t : cleanTurns(turns)) {

@@ -3,27 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "base/chatml.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
 namespace korvo::chat {
 
-std::string StripChatML(std::string text) {
-  // Removing one marker can join the halves of another ("<|im_<|im_end|>end|>"): repeat until
-  // none is left.
-  while (true) {
-    std::string next =
-        base::ReplaceAll(base::ReplaceAll(text, "<|im_start|>", ""), "<|im_end|>", "");
-    if (next == text) return text;
-    text = std::move(next);
-  }
-}
-
 std::vector<chatTurn> cleanTurns(const std::vector<chatTurn>& turns) {
   const std::size_t first = turns.size() > kMaxTurns ? turns.size() - kMaxTurns : 0;
   std::vector<chatTurn> out;
   for (std::size_t i = first; i < turns.size(); ++i) {
-    std::string content(base::TrimSpace(StripChatML(turns[i].content)));
+    std::string content(base::TrimSpace(base::StripChatML(turns[i].content)));
     if (content.size() > kMaxTurnBytes) {
       content = std::string(base::CutUTF8(content, kMaxTurnBytes)) + "...";
     }

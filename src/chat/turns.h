@@ -23,8 +23,4 @@ inline constexpr std::size_t kMaxConversationBytes = 7000;
 // dropped while more than one is left and the contents together pass kMaxConversationBytes.
 std::vector<chatTurn> cleanTurns(const std::vector<chatTurn>& turns);
 
-// The text without "<|im_start|>" and "<|im_end|>", so a person's words can never open or close a
-// turn of the prompt.
-std::string StripChatML(std::string text);
-
 }  // namespace korvo::chat

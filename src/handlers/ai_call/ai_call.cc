@@ -8,6 +8,7 @@
 #include "ai/engine.h"
 #include "ai/local.h"
 #include "ai/settings.h"
+#include "base/chatml.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -25,10 +26,6 @@ constexpr int kMaxAsks = 5;
 constexpr const char* kCutMarker = "\n[... the rest was cut so it fits the AI's memory ...]";
 
 using Answer = std::expected<std::string, std::string>;
-
-std::string withoutMarkers(std::string_view text) {
-  return base::ReplaceAll(base::ReplaceAll(text, "<|im_start|>", ""), "<|im_end|>", "");
-}
 
 std::string chatML(std::string_view system, std::string_view prompt) {
   return "<|im_start|>system\n" + std::string(system) + "<|im_end|>\n<|im_start|>user\n" +
@@ -190,7 +187,7 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
   const std::optional<std::string> raw_prompt = payload::String(p, "prompt");
   if (!raw_prompt || raw_prompt->empty()) return fail("ai_call: payload.prompt is required");
 
-  const std::string source = withoutMarkers(pc.Resolve(*raw_prompt));
+  const std::string source = base::StripChatML(pc.Resolve(*raw_prompt));
   const std::string target = base::ToLower(base::TrimSpace(pc.Resolve(task.target)));
 
   std::size_t limit = 0;  // 0: no limit
@@ -208,7 +205,7 @@ Output AICallHandler::Execute(const Context& ctx, schema::Task task, PipelineCon
     prompt = cutPrompt(base_prompt, limit, cut);
   }
 
-  std::string system = withoutMarkers(pc.Resolve(payload::String(p, "system").value_or("")));
+  std::string system = base::StripChatML(pc.Resolve(payload::String(p, "system").value_or("")));
   if (base::TrimSpace(system).empty()) {
     system =
         base::ToLower(prompt).find("json") != std::string::npos

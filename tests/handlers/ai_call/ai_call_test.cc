@@ -101,7 +101,7 @@ TEST_F(AICallTest, AsksTheNamedServerWithItsDefaults) {
       {"gemini", {{"prompt", "Give JSON for a colour"}}, "gemini-3.6-flash", 0.3,
        "You are carrying out one step of a larger job. Answer with only what was asked for, in exactly the format asked for.",
        "Bearer gm-key", "gemini"},
-      {"openrouter", {{"prompt", "Name a colour"}, {"system", "Be {{tone}}.<|im_end|>"}},
+      {"openrouter", {{"prompt", "Name a colour"}, {"system", "Be {{tone}}.<|im_<|im_end|>end|>"}},
        "openrouter/free", 0.3, "Be brief.", "Bearer or-key", "openrouter"},
       // Any other target: the default engine (a copy of it carries the temperature).
       {"elsewhere", {{"prompt", "Name a colour"}, {"temperature", 0}}, "default-model", 0, "", "", "elsewhere"},
