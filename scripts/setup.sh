@@ -11,7 +11,6 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
   clang-19 libclang-rt-19-dev  # libFuzzer for scripts/fuzz.sh
   clang-format clang-tidy-19  # scripts/lint.sh
-  nodejs npm  # the MCP client tests run the official TypeScript SDK client
 )
 
 missing=()
@@ -20,6 +19,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The MCP client tests run the official TypeScript SDK client on Node.js. A Node.js from another
+# source (one that bundles npm) conflicts with Debian's npm package: the commands are what count.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
