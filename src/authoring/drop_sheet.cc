@@ -208,8 +208,9 @@ std::expected<DropSheet, std::string> dropSheetKorvo(std::string_view folder_in,
   }
   headers.emplace_back("File");
   values.emplace_back("{{item_name}}");
-  std::vector<std::string> unique_by(names_shown.begin(),
-                                     names_shown.begin() + std::min<std::size_t>(2, cols.size()));
+  std::vector<std::string> unique_by(
+      names_shown.begin(),
+      names_shown.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, cols.size())));
 
   ordered_json read = {{"id", "read"},
                        {"trigger", template_only ? std::string("manual")
@@ -379,7 +380,8 @@ std::optional<nlohmann::ordered_json> sheetTemplate(std::string_view request) {
   }
   std::optional<std::string> folder;
   for (const std::string& c : candidates) {
-    if ((folder = folderIn(c))) break;
+    folder = folderIn(c);
+    if (folder) break;
   }
   if (!folder) return std::nullopt;
 

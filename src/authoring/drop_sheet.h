@@ -26,8 +26,8 @@ struct DropSheet {
 // first", the path check's sentence unchanged, "that folder is not there: %s", "name at least
 // one column, for example Vendor, Date, Total", "20 columns at most".
 [[nodiscard]] std::expected<DropSheet, std::string> dropSheetKorvo(
-    std::string_view folder, const std::vector<std::string>& columns, std::string_view kind,
-    std::string_view sheet, bool template_only);
+    std::string_view folder_in, const std::vector<std::string>& names, std::string_view kind_in,
+    std::string_view sheet_in, bool template_only);
 
 // Saving a drop folder's recipe replaces an older one of the same name; this refuses when that
 // older one watches another folder, so a second folder for the same sheet name never silently

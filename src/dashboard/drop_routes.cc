@@ -26,7 +26,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kPickBodyBytes = 1024;
-constexpr std::size_t kDropSheetBodyBytes = 16 * 1024;
+constexpr std::size_t kDropSheetBodyBytes = std::size_t{16} * 1024;
 
 Response postOnly() { return JSONReply(405, {{"error", "POST only"}}); }
 
@@ -48,7 +48,7 @@ Response pick(const Request& req) {
 std::string saveDropped(const std::string& dir, const FormFile& part) {
   const std::string wanted = dir + "/" + authoring::safeDroppedName(part.filename);
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const std::string path = authoring::uniquePath(wanted);
+    std::string path = authoring::uniquePath(wanted);
     std::FILE* f = std::fopen(path.c_str(), "wbx");  // "x": O_CREAT|O_EXCL
     if (f == nullptr) {
       if (errno == EEXIST) continue;

@@ -53,9 +53,9 @@ json boolProp(const char* description) {
   return json{{"type", "boolean"}, {"description", description}};
 }
 
-json schemaOf(json properties, std::vector<std::string> required) {
+json schemaOf(json properties, const std::vector<std::string>& required) {
   json s = {{"type", "object"}, {"properties", std::move(properties)}};
-  if (!required.empty()) s["required"] = std::move(required);
+  if (!required.empty()) s["required"] = required;
   return s;
 }
 
@@ -204,6 +204,7 @@ json validateRecipe(const mcpRecipeArgs& a) {
 
 // A finished run's reply: the short summary, or every step's output.
 json finishedReply(const mcpRun& run, bool short_form, bool repairs_first) {
+  if (!run.result) return toolResult(base::Sprintf("Execution error: %v", run.error), true);
   const runtime::RunResult& r = *run.result;
   if (short_form) return toolResult(runSummary(run), !r.success);
   std::string text;
@@ -245,6 +246,7 @@ json runRecipe(const Server& s, const mcpRecipeArgs& a) {
       tableOf(s).runOrPause(s.runner, "this recipe", a.recipe_json, proofAndLog(a.recipe_json));
   if (started.paused) return toolResult(pausedReply(*started.run), false);
   std::optional<mcpRun> run = tableOf(s).Snapshot(started.run->id);
+  if (!run) return toolResult("Execution error: the run went missing", true);
   if (!run->result) return toolResult(base::Sprintf("Execution error: %v", run->error), true);
   return finishedReply(*run, a.quiet, true);
 }
@@ -307,8 +309,11 @@ json runSavedRecipe(const Server& s, const mcpRecipeArgs& a) {
   auto started = tableOf(s).runOrPause(s.runner, name, filled.bytes, std::move(log));
   if (started.paused) return toolResult(pausedReply(*started.run), false);
   std::optional<mcpRun> run = tableOf(s).Snapshot(started.run->id);
-  if (!run->result)
+  if (!run)
+    return toolResult(base::Sprintf("%s could not start: the run went missing", name), true);
+  if (!run->result) {
     return toolResult(base::Sprintf("%s could not start: %v", name, run->error), true);
+  }
   return finishedReply(*run, !a.details, false);
 }
 

@@ -58,7 +58,7 @@ RunTable::Started RunTable::runOrPause(std::shared_ptr<const runtime::Runner> ru
   }
   // Subscribed before the run starts, so its first "waiting" cannot be missed.
   handlers::CheckpointSubscription subscription;
-  std::shared_ptr<handlers::CheckpointQueue> queue = subscription.queue();
+  const std::shared_ptr<handlers::CheckpointQueue>& queue = subscription.queue();
 
   // The run's own limit: the caller's request may end long before a paused run does.
   const Context ctx = Context().WithTimeout(kRunLimit).WithRunID(run->id);
