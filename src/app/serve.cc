@@ -155,7 +155,11 @@ int cmdServe(const std::vector<std::string>& args) {
   // 11. Serve behind the guard until the process ends.
   dashboard::Handler guarded = dashboard::ExceptionWrapper(
       dashboard::apiGuard(port, token->token, dashboard::ExceptionWrapper(std::move(router))));
-  if (auto served = server.Serve(std::move(guarded)); !served) {
+  // Files dropped on the dashboard come as one multipart form of up to 200 MiB; the guard judges
+  // every request before its body is read.
+  server.AcceptUploads("/korvo/upload");
+  if (auto served = server.Serve(std::move(guarded), dashboard::apiGuardHead(port, token->token));
+      !served) {
     return fail("korvo serve: " + served.error());
   }
   return 0;

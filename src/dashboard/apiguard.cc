@@ -3,6 +3,7 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -202,6 +203,22 @@ Handler apiGuard(int port, std::string token, Handler inner) {
     }
     if (!hasValidToken(req, token)) return unauthorized();
     return inner(req);
+  };
+}
+
+HeadCheck apiGuardHead(int port, std::string token) {
+  // No answer the guard gives has status 0: an inner handler that gives it marks a request passed
+  // on. The guard judges headers only, so judging the head alone comes to the same verdict.
+  constexpr int kPassedOn = 0;
+  Handler guard = apiGuard(port, std::move(token), [](const Request&) {
+    Response passed;
+    passed.status = kPassedOn;
+    return passed;
+  });
+  return [guard = std::move(guard)](const Request& head) -> std::optional<Response> {
+    Response res = guard(head);
+    if (res.status == kPassedOn) return std::nullopt;
+    return res;
   };
 }
 

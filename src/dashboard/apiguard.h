@@ -24,6 +24,10 @@ namespace korvo::dashboard {
 //     that is not JSON 415, a missing or wrong token 401.
 Handler apiGuard(int port, std::string token, Handler inner);
 
+// The same guard as a HeadCheck, for the server to run before it reads a body: its refusal, or
+// nothing when it would pass the request on.
+HeadCheck apiGuardHead(int port, std::string token);
+
 // GET with Sec-Fetch-Mode "navigate" and Sec-Fetch-Dest "document".
 bool isDashboardNavigation(const Request& req);
 

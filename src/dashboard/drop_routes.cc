@@ -2,11 +2,10 @@
 #include "dashboard/drop_routes.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -42,32 +41,46 @@ Response pick(const Request& req) {
   return JSONReply(200, {{"paths", *paths}});
 }
 
-// Writes the part into a new file at the first free name for it; the file is created only if
-// nothing is there (so a file or link put there meanwhile is never written through) and removed
-// again when the copy fails. The path written, or "".
+// Copies the part's content, from memory or from the temporary file that holds it, into file.
+bool copyPart(const FormFile& part, sysutil::NewFileBeside& file) {
+  if (part.stored_at.empty()) return file.Write(part.content).has_value();
+  auto opened = sysutil::OpenRegular(part.stored_at);
+  if (!opened) return false;
+  std::string buf(std::size_t{1} << 16, '\0');
+  for (;;) {
+    auto n = sysutil::ReadSome(opened->fd, buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) return true;
+    if (!file.Write(std::string_view(buf.data(), *n))) return false;
+  }
+}
+
+// Copies the part into a new file at the first free name for it. The copy is written beside and
+// then moved to a name where nothing is, so a file or link put there meanwhile is never written
+// through or over, and a copy that fails leaves nothing behind. The path written, or "".
 std::string saveDropped(const std::string& dir, const FormFile& part) {
   const std::string wanted = dir + "/" + authoring::safeDroppedName(part.filename);
+  auto file = sysutil::NewFileBeside::Create(wanted, 0666, /*exact=*/false);
+  if (!file || !copyPart(part, *file) || !file->Finish()) return "";
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string path = authoring::uniquePath(wanted);
-    std::FILE* f = std::fopen(path.c_str(), "wbx");  // "x": O_CREAT|O_EXCL
-    if (f == nullptr) {
-      if (errno == EEXIST) continue;
-      return "";
+    std::string err;
+    switch (file->CommitNoReplace(std::filesystem::path(path).filename().string(), &err)) {
+      case sysutil::MoveResult::kMoved:
+        return path;
+      case sysutil::MoveResult::kExists:
+        continue;  // taken since uniquePath looked: look again
+      case sysutil::MoveResult::kFailed:
+        return "";
     }
-    const bool written =
-        std::fwrite(part.content.data(), 1, part.content.size(), f) == part.content.size();
-    const bool closed = std::fclose(f) == 0;
-    if (written && closed) return path;
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return "";
   }
   return "";
 }
 
 Response upload(const Request& req) {
   if (req.method != "POST") return postOnly();
-  if (req.files.empty() && !req.Header("Content-Type").starts_with("multipart/form-data")) {
+  if (req.form_unreadable ||
+      (req.files.empty() && !req.Header("Content-Type").starts_with("multipart/form-data"))) {
     return JSONReply(
         400, {{"error", "those files are too big or could not be read (200 MB at most per drop)"}});
   }

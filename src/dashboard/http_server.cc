@@ -7,8 +7,10 @@
 #include <httplib.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -58,6 +60,78 @@ httplib::Headers securityHeaders() {
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
   };
+}
+
+// An upload's multipart form as it is read: the file parts go into the request, in memory until
+// kUploadMemoryBytes of them are held and then each into a temporary file of its own; the other
+// parts are dropped.
+class FormReader {
+ public:
+  FormReader(Request& req, std::vector<sysutil::TempFile>& stored) : req_(req), stored_(stored) {}
+
+  // The next part begins.
+  bool Part(const httplib::MultipartFormData& head) {
+    in_file_ = !failed_ && !head.filename.empty();
+    if (in_file_) req_.files.push_back({.name = head.name, .filename = head.filename});
+    return true;
+  }
+
+  // A piece of the present part. Reading stops once the form is larger than kMaxUploadBytes; after
+  // any other failure the rest is read and dropped.
+  bool Data(const char* data, std::size_t n) {
+    total_ += n;
+    if (total_ > kMaxUploadBytes) {
+      failed_ = true;
+      return false;
+    }
+    if (failed_ || !in_file_) return true;
+    FormFile& file = req_.files.back();
+    if (file.stored_at.empty() && in_memory_ + n <= kUploadMemoryBytes) {
+      file.content.append(data, n);
+      in_memory_ += n;
+      return true;
+    }
+    if (file.stored_at.empty() && !spill(file)) {
+      failed_ = true;
+      return true;
+    }
+    if (!stored_.back().Write(std::string_view(data, n))) failed_ = true;
+    return true;
+  }
+
+  // After the last part: whether every file came through whole. The temporary files are closed
+  // either way.
+  bool Finish() {
+    for (sysutil::TempFile& file : stored_) {
+      if (!file.Close()) failed_ = true;
+    }
+    return !failed_;
+  }
+
+ private:
+  // Moves the part's content so far into a new temporary file, where the rest of it will go.
+  bool spill(FormFile& file) {
+    auto temp = sysutil::TempFile::Create("korvo-upload-", "");
+    if (!temp || !temp->Write(file.content)) return false;
+    in_memory_ -= file.content.size();
+    std::string().swap(file.content);
+    file.stored_at = temp->Path();
+    stored_.push_back(std::move(*temp));
+    return true;
+  }
+
+  Request& req_;
+  std::vector<sysutil::TempFile>& stored_;
+  std::size_t total_ = 0;
+  std::size_t in_memory_ = 0;
+  bool in_file_ = false;
+  bool failed_ = false;
+};
+
+bool isMultipartForm(const Request& req) {
+  std::string type = req.Header("Content-Type");
+  for (char& c : type) c = lower(c);
+  return type.starts_with("multipart/form-data");
 }
 
 }  // namespace
@@ -120,6 +194,8 @@ class HTTPServer::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<int> streams{0};
   Handler handler;
+  HeadCheck check;
+  std::string upload_path;
 
   Impl() {
     // The library writes to sockets without MSG_NOSIGNAL: a browser tab closed in the middle of
@@ -129,7 +205,9 @@ class HTTPServer::Impl {
     // Not the library's default, which adds SO_REUSEPORT and so lets a second process bind the
     // same port and take a share of the connections.
     srv.set_socket_options([](socket_t sock) { sysutil::SetReuseAddressOnly(sock); });
-    srv.set_payload_max_length(kMaxBodyBytes);
+    // The library refuses a longer declared body itself (413, reading it to its end first); each
+    // route's own cap is kept while the body is read.
+    srv.set_payload_max_length(kMaxUploadBytes);
     srv.set_keep_alive_max_count(1000);
     // The library sends an answer's head and body in separate writes; with Nagle's rule the body
     // would wait for the client's delayed acknowledgement, about 40 ms per request.
@@ -159,27 +237,26 @@ class HTTPServer::Impl {
       res.set_content(base::WriteJSON(nlohmann::json{{"error", "internal server error"}}) + "\n",
                       "application/json");
     });
+    // Requests that may carry a body read it themselves, after the head check and within the
+    // caps; the library would read any chunked body whole into memory.
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      answer(req, res);
+      send(handler(headOf(req)), res);
     };
+    auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) { answerWithBody(req, res, reader); };
     srv.Get(".*", dispatch);
-    srv.Post(".*", dispatch);
-    srv.Put(".*", dispatch);
-    srv.Patch(".*", dispatch);
-    srv.Delete(".*", dispatch);
+    srv.Post(".*", withBody);
+    srv.Put(".*", withBody);
+    srv.Patch(".*", withBody);
+    srv.Delete(".*", withBody);
     srv.Options(".*", dispatch);
   }
 
-  void answer(const httplib::Request& hreq, httplib::Response& hres) {
+  static Request headOf(const httplib::Request& hreq) {
     Request req;
     req.method = hreq.method;
     req.path = hreq.path;
     req.target = hreq.target;
-    req.body = hreq.body;
-    for (const auto& [field, part] : hreq.files) {
-      if (part.filename.empty()) continue;
-      req.files.push_back({.name = field, .filename = part.filename, .content = part.content});
-    }
     req.headers.reserve(hreq.headers.size());
     for (const auto& [k, v] : hreq.headers) {
       // The library adds these itself; they were not sent.
@@ -188,7 +265,74 @@ class HTTPServer::Impl {
       }
       req.headers.emplace_back(k, v);
     }
-    Response res = handler(req);
+    return req;
+  }
+
+  // Reads the body piece by piece. The library parses every multipart body it reads; outside an
+  // upload the pieces of its parts go to the same receiver.
+  static bool readPieces(const httplib::Request& hreq, const httplib::ContentReader& reader,
+                         const httplib::ContentReceiver& receiver) {
+    if (!hreq.is_multipart_form_data()) return reader(receiver);
+    return reader([](const httplib::MultipartFormData&) { return true; }, receiver);
+  }
+
+  void answerWithBody(const httplib::Request& hreq, httplib::Response& hres,
+                      const httplib::ContentReader& reader) {
+    Request req = headOf(hreq);
+    if (check) {
+      if (std::optional<Response> refused = check(req)) {
+        // The body is read and dropped, never kept: left unread, its bytes would be taken for the
+        // next request on the connection.
+        std::size_t total = 0;
+        (void)readPieces(hreq, reader, [&total](const char*, std::size_t n) {
+          total += n;
+          return total <= kMaxUploadBytes;
+        });
+        send(std::move(*refused), hres);
+        return;
+      }
+    }
+    // Removed when this returns, after the handler has answered.
+    std::vector<sysutil::TempFile> stored;
+    if (req.method == "POST" && !upload_path.empty() && req.path == upload_path &&
+        isMultipartForm(req)) {
+      FormReader form(req, stored);
+      const bool read =
+          reader([&form](const httplib::MultipartFormData& head) { return form.Part(head); },
+                 [&form](const char* data, std::size_t n) { return form.Data(data, n); });
+      if (!form.Finish() || !read) {
+        req.files.clear();
+        stored.clear();
+        req.form_unreadable = true;
+      }
+      send(handler(req), hres);
+      return;
+    }
+    // The parts of a multipart body outside an upload are counted, never kept.
+    const bool keep = !hreq.is_multipart_form_data();
+    bool too_large = false;
+    std::size_t total = 0;
+    const bool read = readPieces(hreq, reader, [&](const char* data, std::size_t n) {
+      total += n;
+      if (total > kMaxUploadBytes) return false;
+      if (total > kMaxBodyBytes) {
+        // The rest is read and dropped, so the answer can say why.
+        if (!too_large) std::string().swap(req.body);
+        too_large = true;
+        return true;
+      }
+      if (keep) req.body.append(data, n);
+      return true;
+    });
+    if (!read) return;  // the library answers 400 or 413 itself
+    if (too_large) {
+      send(JSONReply(413, {{"error", refusal(413)}}), hres);
+      return;
+    }
+    send(handler(req), hres);
+  }
+
+  void send(Response res, httplib::Response& hres) {
     if (res.stream && streams.fetch_add(1) >= kMaxStreams) {
       streams.fetch_sub(1);
       res =
@@ -242,9 +386,12 @@ Status HTTPServer::Bind(int port) {
 
 int HTTPServer::Port() const { return impl_->port; }
 
-Status HTTPServer::Serve(Handler handler) {
+void HTTPServer::AcceptUploads(std::string path) { impl_->upload_path = std::move(path); }
+
+Status HTTPServer::Serve(Handler handler, HeadCheck check) {
   if (!impl_->bound) return std::unexpected("the server has no port");
   impl_->handler = std::move(handler);
+  impl_->check = std::move(check);
   // The library also reports false after Stop; only a failure while still wanted counts.
   if (!impl_->srv.listen_after_bind() && !impl_->stopping.load()) {
     return std::unexpected("the server stopped accepting connections");

@@ -1,7 +1,10 @@
 // The parts of files.h that are the same on every platform.
 #include "sysutil/files.h"
 
+#include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "sysutil/files_internal.h"
 
@@ -50,6 +53,42 @@ std::expected<std::string, ReadError> ReadWhole(const std::string& path, std::in
 std::expected<void, std::string> NewFileBeside::Write(std::string_view data) {
   if (auto wrote = WriteAll(fd_, data); !wrote) return std::unexpected(ErrnoText(wrote.error()));
   return {};
+}
+
+std::expected<TempFile, std::string> TempFile::Create(std::string_view prefix,
+                                                     std::string_view suffix) {
+  auto made = createTempFile(prefix, suffix);
+  if (!made) return std::unexpected(made.error());
+  return TempFile(std::move(made->first), std::move(made->second));
+}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!path_.empty()) (void)RemoveEntry(path_);
+}
+
+Status TempFile::Write(std::string_view data) {
+  if (auto wrote = WriteAll(fd_, data); !wrote) {
+    return Fail("write " + path_ + ": " + ErrnoText(wrote.error()));
+  }
+  return {};
+}
+
+Status TempFile::Close() {
+  if (auto closed = fd_.Close(); !closed) {
+    return Fail("write " + path_ + ": " + ErrnoText(closed.error()));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
+                                                      std::string_view suffix,
+                                                      std::string_view data) {
+  auto file = TempFile::Create(prefix, suffix);
+  if (!file) return std::unexpected(file.error());
+  if (auto wrote = file->Write(data); !wrote) return std::unexpected(wrote.error());
+  if (auto closed = file->Close(); !closed) return std::unexpected(closed.error());
+  return file->Keep();
 }
 
 Status ReplaceFileAtomic(const std::string& path, std::string_view data, unsigned mode,

@@ -188,6 +188,8 @@ struct OpenedFile {
 // error is the error number.
 [[nodiscard]] std::expected<void, int> WriteAll(const Fd& fd, std::string_view data);
 
+enum class MoveResult : std::uint8_t { kMoved, kExists, kFailed };
+
 // A new file written beside path and then renamed over it, in steps, for content that comes in
 // pieces (ReplaceFileAtomic is the one-piece form). The file beside gets a name unique to this
 // process and call ("PATH.tmp-PID-N") and is removed again unless Commit succeeds. Errors are
@@ -221,6 +223,9 @@ class NewFileBeside {
   // Renames the finished file over path (replacing a file or link there, never writing through
   // it) and flushes the rename.
   [[nodiscard]] std::expected<void, std::string> Commit();
+  // Renames the finished file to name, in the folder of path, unless something is there already
+  // (kExists: the file stays beside, for another name to be tried). On kFailed, *err says why.
+  [[nodiscard]] MoveResult CommitNoReplace(const std::string& name, std::string* err);
   const std::string& TempPath() const { return temp_; }
 
  private:
@@ -270,6 +275,36 @@ enum class ModeRule : std::uint8_t {
 // Error: "chmod PATH: REASON".
 [[nodiscard]] Status SetFileMode(const std::string& path, unsigned mode);
 
+// A new file in the system's temporary folder named prefix, a unique part and suffix
+// ("korvo-upload-", ""), readable by its owner only, for content that comes in pieces. It is
+// removed when this goes away, unless kept.
+class TempFile {
+ public:
+  // Errors: "temporary folder: REASON", "create PATH: REASON".
+  [[nodiscard]] static std::expected<TempFile, std::string> Create(std::string_view prefix,
+                                                                   std::string_view suffix);
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, std::string())) {}
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Error: "write PATH: REASON".
+  [[nodiscard]] Status Write(std::string_view data);
+  // Closes the file (further writes fail); error: "write PATH: REASON", since a failed close may
+  // mean lost data.
+  [[nodiscard]] Status Close();
+  // Leaves the file in place when this goes away; gives its path.
+  std::string Keep() { return std::exchange(path_, std::string()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::string path_;  // "" once kept
+};
+
 // Writes data to a new file in the system's temporary folder named prefix, a unique part and
 // suffix ("korvo-pdf-", ".pdf"), readable by its owner only, and gives its path; the
 // caller removes it. Errors: "create PATH: REASON", "write PATH: REASON" (nothing is left).
@@ -280,8 +315,6 @@ enum class ModeRule : std::uint8_t {
 // Removes a file or link, or a folder only when it is empty. The error is the error number
 // (ENOENT when nothing is there).
 [[nodiscard]] std::expected<void, int> RemoveEntry(const std::string& path);
-
-enum class MoveResult : std::uint8_t { kMoved, kExists, kFailed };
 
 // Renames from to to, refusing (kExists) when to exists, with no moment at which another file at
 // to could be replaced. On kFailed, *err says why ("Invalid cross-device link": the caller may copy

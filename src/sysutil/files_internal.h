@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "sysutil/files.h"
 
@@ -18,5 +21,11 @@ ReadError notRegularError(const std::string& path);
 ReadError tooLargeError(const std::string& path, std::int64_t max_bytes);
 // "read PATH: REASON".
 ReadError readFailedError(const std::string& path, int err);
+
+// A new file in the system's temporary folder named prefix, a unique part and suffix, created
+// for writing and readable by its owner only, with its path. Errors: "temporary folder: REASON",
+// "create PATH: REASON".
+std::expected<std::pair<Fd, std::string>, std::string> createTempFile(std::string_view prefix,
+                                                                      std::string_view suffix);
 
 }  // namespace korvo::sysutil

@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -110,6 +113,35 @@ std::expected<Place, int> placeOf(const std::string& path) {
   auto folder = openFolderNoLinks(dir);
   if (!folder) return std::unexpected(folder.error());
   return Place{std::move(*folder), std::move(name)};
+}
+
+// Renames from (in the folder at from_at) to to (in the folder at to_at), refusing (kExists) when
+// to exists, with no moment at which another file at to could be replaced.
+MoveResult moveNoReplaceAt(int from_at, const char* from, int to_at, const char* to,
+                           std::string* err) {
+  if (::renameat2(from_at, from, to_at, to, RENAME_NOREPLACE) == 0) return MoveResult::kMoved;
+  int code = errno;
+  if (code == EEXIST) return MoveResult::kExists;
+  struct stat st {};
+  const bool isFolder = ::fstatat(from_at, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  // EINVAL is also the answer for a folder moved into itself; only unsupported flags fall back.
+  if ((code != EINVAL && code != ENOSYS) || isFolder) {
+    *err = ErrnoText(code);
+    return MoveResult::kFailed;
+  }
+  // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
+  if (::linkat(from_at, from, to_at, to, 0) != 0) {
+    code = errno;
+    if (code == EEXIST) return MoveResult::kExists;
+    *err = ErrnoText(code);
+    return MoveResult::kFailed;
+  }
+  if (::unlinkat(from_at, from, 0) != 0) {
+    *err = ErrnoText(errno);
+    (void)::unlinkat(to_at, to, 0);  // keep one name only: the original
+    return MoveResult::kFailed;
+  }
+  return MoveResult::kMoved;
 }
 
 }  // namespace
@@ -365,6 +397,16 @@ std::expected<void, std::string> NewFileBeside::Commit() {
   return {};
 }
 
+MoveResult NewFileBeside::CommitNoReplace(const std::string& name, std::string* err) {
+  const int at = folder_.Valid() ? folder_.Get() : AT_FDCWD;
+  const std::string target = folder_.Valid() ? name : folderOf(path_) + "/" + name;
+  const MoveResult moved = moveNoReplaceAt(at, temp_name_.c_str(), at, target.c_str(), err);
+  if (moved != MoveResult::kMoved) return moved;
+  temp_.clear();
+  syncFolder(folder_.Valid() ? folder_.Get() : -1, folderOf(path_));
+  return moved;
+}
+
 Status AppendFile(const std::string& path, std::string_view data, unsigned mode) {
   auto place = placeOf(path);
   if (!place) return Fail("open " + path + ": " + ErrnoText(place.error()));
@@ -414,25 +456,15 @@ Status SetFileMode(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
-                                                      std::string_view suffix,
-                                                      std::string_view data) {
+std::expected<std::pair<Fd, std::string>, std::string> createTempFile(std::string_view prefix,
+                                                                      std::string_view suffix) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected("temporary folder: " + ec.message());
   std::string name = FromPath(dir / ToPath(std::string(prefix) + "XXXXXX" + std::string(suffix)));
   Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (!fd.Valid()) return std::unexpected("create " + name + ": " + ErrnoText(errno));
-  if (auto wrote = WriteAll(fd, data); !wrote) {
-    fd.Reset();
-    (void)::unlink(name.c_str());
-    return std::unexpected("write " + name + ": " + ErrnoText(wrote.error()));
-  }
-  if (auto closed = fd.Close(); !closed) {
-    (void)::unlink(name.c_str());
-    return std::unexpected("write " + name + ": " + ErrnoText(closed.error()));
-  }
-  return name;
+  return std::pair{std::move(fd), std::move(name)};
 }
 
 std::expected<void, int> RemoveEntry(const std::string& path) {
@@ -451,32 +483,7 @@ MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::st
     *err = ErrnoText(!src ? src.error() : dst.error());
     return MoveResult::kFailed;
   }
-  if (::renameat2(src->At(), src->Name(), dst->At(), dst->Name(), RENAME_NOREPLACE) == 0) {
-    return MoveResult::kMoved;
-  }
-  int code = errno;
-  if (code == EEXIST) return MoveResult::kExists;
-  struct stat st {};
-  const bool isFolder =
-      ::fstatat(src->At(), src->Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  // EINVAL is also the answer for a folder moved into itself; only unsupported flags fall back.
-  if ((code != EINVAL && code != ENOSYS) || isFolder) {
-    *err = ErrnoText(code);
-    return MoveResult::kFailed;
-  }
-  // A file system without RENAME_NOREPLACE: a hard link cannot replace either.
-  if (::linkat(src->At(), src->Name(), dst->At(), dst->Name(), 0) != 0) {
-    code = errno;
-    if (code == EEXIST) return MoveResult::kExists;
-    *err = ErrnoText(code);
-    return MoveResult::kFailed;
-  }
-  if (::unlinkat(src->At(), src->Name(), 0) != 0) {
-    *err = ErrnoText(errno);
-    (void)::unlinkat(dst->At(), dst->Name(), 0);  // keep one name only: the original
-    return MoveResult::kFailed;
-  }
-  return MoveResult::kMoved;
+  return moveNoReplaceAt(src->At(), src->Name(), dst->At(), dst->Name(), err);
 }
 
 std::expected<FileLock, std::string> FileLock::Acquire(const std::string& path) {

@@ -316,34 +316,21 @@ Status SetFileMode(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::expected<std::string, std::string> WriteTempFile(std::string_view prefix,
-                                                      std::string_view suffix,
-                                                      std::string_view data) {
+std::expected<std::pair<Fd, std::string>, std::string> createTempFile(std::string_view prefix,
+                                                                      std::string_view suffix) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected("temporary folder: " + ec.message());
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = FromPath(
+    std::string name = FromPath(
         dir / ToPath(base::Sprintf("%s%d-%d-%d%s", prefix, static_cast<int>(GetCurrentProcessId()),
                                    static_cast<long long>(GetTickCount64() & 0xFFFFFF),
                                    counter.fetch_add(1), suffix)));
     Fd fd(::_wopen(widen(name).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                    _S_IREAD | _S_IWRITE));
-    if (!fd.Valid()) {
-      if (errno == EEXIST) continue;
-      return std::unexpected("create " + name + ": " + ErrnoText(errno));
-    }
-    if (auto wrote = WriteAll(fd, data); !wrote) {
-      fd.Reset();
-      (void)::_wunlink(widen(name).c_str());
-      return std::unexpected("write " + name + ": " + ErrnoText(wrote.error()));
-    }
-    if (auto closed = fd.Close(); !closed) {
-      (void)::_wunlink(widen(name).c_str());
-      return std::unexpected("write " + name + ": " + ErrnoText(closed.error()));
-    }
-    return name;
+    if (fd.Valid()) return std::pair{std::move(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected("create " + name + ": " + ErrnoText(errno));
   }
   return std::unexpected("create a temporary file: " + ErrnoText(EEXIST));
 }
@@ -354,6 +341,13 @@ std::expected<void, int> RemoveEntry(const std::string& path) {
   const int rc = folder ? ::_wrmdir(widen(path).c_str()) : ::_wunlink(widen(path).c_str());
   if (rc != 0) return std::unexpected(errno);
   return {};
+}
+
+MoveResult NewFileBeside::CommitNoReplace(const std::string& name, std::string* err) {
+  const std::string target = FromPath(ToPath(path_).parent_path() / ToPath(name));
+  const MoveResult moved = MoveNoReplace(temp_, target, err);
+  if (moved == MoveResult::kMoved) temp_.clear();
+  return moved;
 }
 
 MoveResult MoveNoReplace(const std::string& from, const std::string& to, std::string* err) {

@@ -1,14 +1,17 @@
 #include "dashboard/drop_routes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "authoring/drop_sheet.h"
 #include "support/sandbox.h"
+#include "support/served_workspace.h"
 #include "workspace/workspace.h"
 
 namespace korvo::dashboard {
@@ -145,6 +148,68 @@ TEST_F(DropRoutes, UploadKeepsEveryFileUnderASafeNewName) {
   EXPECT_EQ(body(none)["error"],
             "no files came through. Folders cannot be dropped here; use Browse for a folder");
   EXPECT_EQ(Post("/korvo/upload", "", {}, "GET").status, 405);
+}
+
+TEST_F(DropRoutes, UploadCopiesStoredPartsAndACopyThatFailsLeavesNothing) {
+  const std::string dir = authoring::droppedFilesDir();
+  const std::string stored = P("stored-part");
+  std::ofstream(stored, std::ios::binary) << std::string(300000, 's');
+  Response r = Post("/korvo/upload", "",
+                    {{.name = "file", .filename = "big.bin", .stored_at = stored},
+                     {.name = "file", .filename = "lost.bin", .stored_at = P("missing-part")},
+                     {.name = "file", .filename = "small.txt", .content = "tiny"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(body(r)["paths"], json({dir + "/big.bin", dir + "/small.txt"}));
+  EXPECT_EQ(Slurp(dir + "/big.bin"), std::string(300000, 's'));
+  // The part that could not be read left no file, whole or cut, under any name.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "small.txt"}));
+
+  Request unreadable;
+  unreadable.method = "POST";
+  unreadable.path = unreadable.target = "/korvo/upload";
+  unreadable.headers = {{"Content-Type", "multipart/form-data; boundary=x"}};
+  unreadable.form_unreadable = true;
+  Response refused = router_(unreadable);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body(refused)["error"],
+            "those files are too big or could not be read (200 MB at most per drop)");
+}
+
+class DropUploadServed : public test::ServedWorkspace {};
+
+TEST_F(DropUploadServed, ADropOver32MiBIsSavedWholeAndACrossSiteOneIsNeverRead) {
+  Start();
+  const std::string content = [] {
+    std::string s(std::size_t{48} << 20, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7) % 253);
+    return s;
+  }();
+  const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"scan.pdf\"\r\nContent-Type: application/pdf\r\n\r\n" +
+                           content + "\r\n--b0undary--\r\n";
+  auto upload = [&](const std::string& extra) {
+    return test::SendRaw(port_,
+                         "POST /korvo/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                             "\r\nConnection: close\r\nX-Korvo-Upload: 1\r\n" + extra +
+                             "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+                             "Content-Length: " +
+                             std::to_string(form.size()) + "\r\n\r\n" + form,
+                         60000);
+  };
+  const std::string dir = DesktopDir() + "/Dropped files";
+  test::RawAnswer cross = upload(TokenHeader() + "Origin: http://evil.example\r\n");
+  EXPECT_EQ(cross.status, 403) << cross.body;
+  test::RawAnswer no_token = upload("");
+  EXPECT_EQ(no_token.status, 401) << no_token.body;
+  EXPECT_FALSE(fs::exists(dir));
+
+  test::RawAnswer a = upload(TokenHeader());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Body(a), json({{"paths", {dir + "/scan.pdf"}}, {"folder", dir}}));
+  EXPECT_TRUE(Slurp(dir + "/scan.pdf") == content) << "the saved file differs from the drop";
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #include "dashboard/http_server.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
@@ -16,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/raw_http.h"
+#include "support/scoped_env.h"
 
 namespace korvo::dashboard {
 namespace {
@@ -25,9 +34,15 @@ using namespace std::chrono_literals;
 // A server on a free loopback port, serving handler on a thread of its own.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler) {
+  // With upload_path, that path takes upload forms; check judges heads before bodies are read.
+  explicit RunningServer(Handler handler, HeadCheck check = {}, std::string upload_path = "") {
     ok_ = server_.Bind(0).has_value();
-    if (ok_) thread_ = std::thread([this, h = std::move(handler)] { (void)server_.Serve(h); });
+    if (!upload_path.empty()) server_.AcceptUploads(std::move(upload_path));
+    if (ok_) {
+      thread_ = std::thread([this, h = std::move(handler), c = std::move(check)] {
+        (void)server_.Serve(h, c);
+      });
+    }
     // Serving starts on the thread; the port is bound already, so requests queue until then.
   }
   ~RunningServer() {
@@ -213,6 +228,215 @@ TEST(HTTPServer, EveryAnswerCarriesTheSecurityHeaders) {
       EXPECT_NE(a.body.find("\"error\""), std::string::npos) << a.body;
     }
   }
+}
+
+// A multipart form with the boundary "XyZ"; a part with an empty filename is a plain field.
+struct Part {
+  std::string name;
+  std::string filename;
+  std::string content;
+};
+std::string formBody(const std::vector<Part>& parts) {
+  std::string body;
+  for (const Part& p : parts) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--XyZ--\r\n";
+}
+const char* const kFormType = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
+
+// What an upload handler was given, as JSON: each file with where its content was and whether
+// that content is what was sent.
+Response describeUpload(const Request& req, const std::map<std::string, std::string>& sent) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const FormFile& f : req.files) {
+    std::string content = f.content;
+    if (!f.stored_at.empty()) {
+      std::ifstream in(f.stored_at, std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    files.push_back({{"name", f.name},
+                     {"filename", f.filename},
+                     {"on_disk", !f.stored_at.empty()},
+                     {"stored_at", f.stored_at},
+                     {"whole", sent.contains(f.filename) && sent.at(f.filename) == content}});
+  }
+  return JSONReply(200, {{"files", files}, {"unreadable", req.form_unreadable}});
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) % 251);
+  return s;
+}
+
+class UploadForm : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/korvo-upload-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    temp_ = tmpl;
+    env_.Set("TMPDIR", temp_.c_str());
+  }
+  void TearDown() override { std::filesystem::remove_all(temp_); }
+  bool TempIsEmpty() const { return std::filesystem::is_empty(temp_); }
+
+  test::ScopedEnv env_;
+  std::string temp_;
+};
+
+TEST_F(UploadForm, KeepsThe32MiBShareInMemoryAndTheRestInTemporaryFilesUntilTheAnswer) {
+  const std::map<std::string, std::string> sent = {
+      {"a.txt", "alpha"}, {"big.bin", pattern(std::size_t{40} << 20)}, {"c.txt", "gamma"}};
+  RunningServer s([&sent](const Request& req) { return describeUpload(req, sent); }, {}, "/up");
+  ASSERT_TRUE(s.ok());
+  const std::string body = formBody({{"note", "", "a plain field"},
+                                     {"file", "a.txt", sent.at("a.txt")},
+                                     {"file", "big.bin", sent.at("big.bin")},
+                                     {"file", "c.txt", sent.at("c.txt")}});
+  test::RawAnswer a = test::Send(s.port(), "POST", "/up", kFormType, body);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const nlohmann::json got = nlohmann::json::parse(a.body);
+  EXPECT_EQ(got["unreadable"], false);
+  ASSERT_EQ(got["files"].size(), 3u) << a.body;
+  const struct {
+    const char* filename;
+    bool on_disk;
+  } want[] = {{"a.txt", false}, {"big.bin", true}, {"c.txt", false}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].filename);
+    EXPECT_EQ(got["files"][i]["name"], "file");
+    EXPECT_EQ(got["files"][i]["filename"], want[i].filename);
+    EXPECT_EQ(got["files"][i]["on_disk"], want[i].on_disk);
+    EXPECT_EQ(got["files"][i]["whole"], true);
+  }
+  EXPECT_TRUE(got["files"][1]["stored_at"].get<std::string>().starts_with(temp_ + "/"));
+  // The temporary file lived as long as the request, no longer.
+  EXPECT_TRUE(TempIsEmpty());
+
+  // The same form elsewhere is an ordinary body, capped like every other.
+  RunningServer plain([](const Request& req) {
+    return JSONReply(200, {{"files", req.files.size()}, {"body", req.body.size()}});
+  });
+  ASSERT_TRUE(plain.ok());
+  test::RawAnswer other = test::Send(plain.port(), "POST", "/up", kFormType, body);
+  EXPECT_EQ(other.status, 413) << other.body;
+  const std::string small = formBody({{"file", "a.txt", "alpha"}});
+  other = test::Send(plain.port(), "POST", "/up", kFormType, small);
+  EXPECT_EQ(other.body, nlohmann::json({{"files", 0}, {"body", 0}}).dump() + "\n");
+}
+
+TEST_F(UploadForm, AFormOver200MiBOrBrokenReachesTheHandlerAsUnreadableAndLeavesNoFile) {
+  RunningServer s([](const Request& req) { return describeUpload(req, {}); }, {}, "/up");
+  ASSERT_TRUE(s.ok());
+  std::string huge = formBody({{"file", "huge.bin", std::string(kMaxUploadBytes, 'h')}});
+  test::RawAnswer a = test::Send(s.port(), "POST", "/up", kFormType, huge);
+  // The handler's own answer goes out: the library's 413 does not replace it.
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["unreadable"], true) << a.body;
+  huge.clear();
+  huge.shrink_to_fit();
+
+  // Sent in chunks, the length is only known as it comes: reading stops past the cap.
+  std::string chunked = "POST /up HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" +
+                        std::string(kFormType) + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"huge.bin\"\r\n\r\n";
+  chunked += fmt::format("{:x}\r\n{}\r\n", head.size(), head);
+  const std::string mib(std::size_t{1} << 20, 'h');
+  for (std::size_t i = 0; i <= (kMaxUploadBytes >> 20); ++i) {
+    chunked += fmt::format("{:x}\r\n{}\r\n", mib.size(), mib);
+  }
+  chunked += "0\r\n\r\n";
+  a = test::SendRaw(s.port(), chunked, 60000);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["unreadable"], true) << a.body;
+
+  const std::string broken = "--XyZ\r\nno header end";
+  a = test::Send(s.port(), "POST", "/up", kFormType, broken);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(a.body)["unreadable"], true) << a.body;
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+TEST(HTTPServer, ARefusedOrOversizedBodyIsReadAndDroppedSoTheNextRequestIsReadWhereItBegins) {
+  std::atomic<int> handled{0};
+  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  RunningServer s(
+      [&](const Request& req) {
+        ++handled;
+        std::lock_guard lock(seen_mu);
+        seen.push_back(req.path);
+        return JSONReply(200, {{"path", req.path}, {"body", req.body.size()}});
+      },
+      [](const Request& head) -> std::optional<Response> {
+        if (!head.HasHeader("X-Refuse")) return std::nullopt;
+        return JSONReply(403, {{"error", "refused"}});
+      });
+  ASSERT_TRUE(s.ok());
+  // A body that is itself a whole request: read as one, it would reach the handler.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string over(kMaxBodyBytes + 1, '{');
+  std::string over_chunked;
+  for (std::size_t i = 0; i < over.size(); i += std::size_t{1} << 20) {
+    const std::size_t n = std::min(over.size() - i, std::size_t{1} << 20);
+    over_chunked += fmt::format("{:x}\r\n{}\r\n", n, over.substr(i, n));
+  }
+  over_chunked += "0\r\n\r\n";
+  // Each head goes first and its body a moment later, as a slow client sends them: a server that
+  // answered without reading the body would then take the body for the next request.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+    int status;
+  } const cases[] = {
+      {"refused before its body",
+       "POST /x HTTP/1.1\r\nHost: a\r\nX-Refuse: 1\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n",
+       smuggled, 403},
+      {"refused, chunked",
+       "PUT /x HTTP/1.1\r\nHost: a\r\nX-Refuse: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled), 403},
+      {"refused, a multipart form",
+       "POST /x HTTP/1.1\r\nHost: a\r\nX-Refuse: 1\r\n" + std::string(kFormType) +
+           "Content-Length: " + std::to_string(formBody({{"file", "a.txt", smuggled}}).size()) +
+           "\r\n\r\n",
+       formBody({{"file", "a.txt", smuggled}}), 403},
+      {"over 32 MiB",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(over.size()) +
+           "\r\n\r\n",
+       over, 413},
+      {"over 32 MiB, chunked",
+       "PATCH /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", over_chunked,
+       413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RawConnection conn(s.port());
+    ASSERT_TRUE(conn.Write(c.head));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(conn.Write(c.body));
+    test::RawAnswer first = conn.Exchange("", 60000);
+    EXPECT_EQ(first.status, c.status) << first.body;
+    test::RawAnswer next = conn.Exchange("GET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, nlohmann::json({{"path", "/next"}, {"body", 0}}).dump() + "\n");
+  }
+  EXPECT_EQ(handled.load(), 5);
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(seen, std::vector<std::string>(5, "/next"));
+  }
+
+  // A body within the cap comes through whole; so does an empty one.
+  test::RawAnswer ok = test::Send(s.port(), "POST", "/x", "", std::string(1000, 'b'));
+  EXPECT_EQ(ok.body, nlohmann::json({{"path", "/x"}, {"body", 1000}}).dump() + "\n");
+  EXPECT_EQ(test::Send(s.port(), "DELETE", "/gone", "Content-Length: 0\r\n").body,
+            nlohmann::json({{"path", "/gone"}, {"body", 0}}).dump() + "\n");
 }
 
 }  // namespace

@@ -91,10 +91,12 @@ std::string RawAnswer::Header(const std::string& lower_name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-RawAnswer SendRaw(int port, const std::string& request, int timeout_ms) {
+namespace {
+
+// Sends request on the open connection and reads one answer; *closed tells whether the server
+// closed its side.
+RawAnswer exchange(int fd, const std::string& request, int timeout_ms, bool* closed) {
   RawAnswer answer;
-  int fd = ConnectLoopback(port);
-  if (fd < 0) return answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -106,7 +108,7 @@ RawAnswer SendRaw(int port, const std::string& request, int timeout_ms) {
   // large) is heard rather than blocking the send.
   std::size_t sent = 0;
   std::string raw;
-  bool closed = false;
+  *closed = false;
   while (left() > 0) {
     pollfd p{fd, POLLIN, 0};
     if (sent < request.size()) p.events |= POLLOUT;
@@ -115,7 +117,7 @@ RawAnswer SendRaw(int port, const std::string& request, int timeout_ms) {
       char buf[65536];
       ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) {
-        closed = true;
+        *closed = true;
         break;
       }
       raw.append(buf, static_cast<std::size_t>(n));
@@ -131,8 +133,47 @@ RawAnswer SendRaw(int port, const std::string& request, int timeout_ms) {
       sent += static_cast<std::size_t>(n);
     }
   }
-  if (closed) (void)parse(raw, answer, true);
+  if (*closed) (void)parse(raw, answer, true);
+  return answer;
+}
+
+}  // namespace
+
+RawAnswer SendRaw(int port, const std::string& request, int timeout_ms) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  bool closed = false;
+  RawAnswer answer = exchange(fd, request, timeout_ms, &closed);
   ::close(fd);
+  return answer;
+}
+
+RawConnection::RawConnection(int port) : fd_(ConnectLoopback(port)) {}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawConnection::Write(const std::string& bytes, int timeout_ms) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;  // the server stopped reading
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+RawAnswer RawConnection::Exchange(const std::string& request, int timeout_ms) {
+  if (fd_ < 0) return {};
+  bool closed = false;
+  RawAnswer answer = exchange(fd_, request, timeout_ms, &closed);
+  if (closed) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   return answer;
 }
 

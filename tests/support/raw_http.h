@@ -25,6 +25,28 @@ RawAnswer SendRaw(int port, const std::string& request, int timeout_ms = 10000);
 RawAnswer Send(int port, const std::string& method, const std::string& target,
                const std::string& extra_headers = "", const std::string& body = "");
 
+// One connection to 127.0.0.1:port kept open for several requests in turn, so a test can see
+// whether the server still reads the next request where it begins.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the connection failed or the server closed it.
+  bool Open() const { return fd_ >= 0; }
+  // Sends bytes as they are without reading; false when the connection refused them or the
+  // server took none of them for timeout_ms.
+  bool Write(const std::string& bytes, int timeout_ms = 10000);
+  // Sends request as it is (nothing when it is empty) and reads one answer (status 0 when none
+  // came within timeout_ms).
+  RawAnswer Exchange(const std::string& request, int timeout_ms = 10000);
+
+ private:
+  int fd_;
+};
+
 // A socket connected to 127.0.0.1:port, or -1; the caller closes it.
 int ConnectLoopback(int port);
 

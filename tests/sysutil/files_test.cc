@@ -288,6 +288,57 @@ TEST_F(FilesTest, WriteTempFileKeepsTheSuffixAndIsPrivate) {
   EXPECT_EQ(again.error(), ENOENT);
 }
 
+TEST_F(FilesTest, TempFileTakesPiecesAndGoesAwayUnlessKept) {
+  test::ScopedEnv env;
+  env.Set("TMPDIR", dir_.c_str());
+  std::string gone;
+  {
+    auto file = TempFile::Create("korvo-test-", "");
+    ASSERT_TRUE(file) << file.error();
+    gone = file->Path();
+    EXPECT_TRUE(gone.starts_with(dir_ + "/korvo-test-")) << gone;
+    ASSERT_TRUE(file->Write("one "));
+    ASSERT_TRUE(file->Write("two"));
+    ASSERT_TRUE(file->Close());
+    EXPECT_EQ(Slurp(gone), "one two");
+    EXPECT_EQ(ModeOf(gone), 0600u);
+    // A write after the close fails and says which file.
+    auto late = file->Write("three");
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().starts_with("write " + gone + ": ")) << late.error();
+  }
+  EXPECT_FALSE(fs::exists(gone));
+
+  std::string kept;
+  {
+    auto file = TempFile::Create("korvo-test-", ".txt");
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->Write("stays"));
+    kept = file->Keep();
+  }
+  EXPECT_EQ(Slurp(kept), "stays");
+}
+
+TEST_F(FilesTest, CommitNoReplaceTakesOnlyAFreeName) {
+  Put("taken.txt", "already");
+  fs::create_symlink(P("victim.txt"), P("link.txt"));
+  auto file = NewFileBeside::Create(P("taken.txt"), 0644);
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(file->Write("new"));
+  ASSERT_TRUE(file->Finish());
+  std::string err;
+  // Neither a file nor a link at the name is replaced; the new file waits beside for another.
+  EXPECT_EQ(file->CommitNoReplace("taken.txt", &err), MoveResult::kExists);
+  EXPECT_EQ(file->CommitNoReplace("link.txt", &err), MoveResult::kExists);
+  EXPECT_EQ(Slurp(P("taken.txt")), "already");
+  EXPECT_FALSE(fs::exists(P("victim.txt")));
+  EXPECT_TRUE(fs::exists(file->TempPath()));
+  ASSERT_EQ(file->CommitNoReplace("free.txt", &err), MoveResult::kMoved) << err;
+  EXPECT_EQ(Slurp(P("free.txt")), "new");
+  EXPECT_EQ(ModeOf(P("free.txt")), 0644u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"free.txt", "link.txt", "taken.txt"}));
+}
+
 TEST_F(FilesTest, MoveNoReplaceNeverReplaces) {
   Put("from.txt", "moving");
   Put("there.txt", "already");
