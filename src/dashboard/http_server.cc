@@ -243,7 +243,9 @@ class HTTPServer::Impl {
       send(handler(headOf(req)), res);
     };
     auto withBody = [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) { answerWithBody(req, res, reader); };
+                           const httplib::ContentReader& reader) {
+      answerWithBody(req, res, reader);
+    };
     srv.Get(".*", dispatch);
     srv.Post(".*", withBody);
     srv.Put(".*", withBody);

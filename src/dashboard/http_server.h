@@ -27,10 +27,10 @@ struct FormFile {
 };
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // decoded, without the query: the path guard and router both judge
-  std::string target;  // path and query exactly as sent
-  HeaderList headers;  // sorted by name, repeated names in the order sent
+  std::string method;           // "GET", "POST", ...
+  std::string path;             // decoded, without the query: the path guard and router both judge
+  std::string target;           // path and query exactly as sent
+  HeaderList headers;           // sorted by name, repeated names in the order sent
   std::string body;             // empty for an upload's multipart form: its parts are in files
   std::vector<FormFile> files;  // the file parts of an upload's form, in order
   // The upload's form was larger than kMaxUploadBytes or could not be read; files is empty.

@@ -56,7 +56,7 @@ std::expected<void, std::string> NewFileBeside::Write(std::string_view data) {
 }
 
 std::expected<TempFile, std::string> TempFile::Create(std::string_view prefix,
-                                                     std::string_view suffix) {
+                                                      std::string_view suffix) {
   auto made = createTempFile(prefix, suffix);
   if (!made) return std::unexpected(made.error());
   return TempFile(std::move(made->first), std::move(made->second));

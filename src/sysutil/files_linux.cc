@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <linux/openat2.h>
 #include <string.h>
+#include <string>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,7 +123,8 @@ MoveResult moveNoReplaceAt(int from_at, const char* from, int to_at, const char*
   int code = errno;
   if (code == EEXIST) return MoveResult::kExists;
   struct stat st {};
-  const bool isFolder = ::fstatat(from_at, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  const bool isFolder =
+      ::fstatat(from_at, from, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
   // EINVAL is also the answer for a folder moved into itself; only unsupported flags fall back.
   if ((code != EINVAL && code != ENOSYS) || isFolder) {
     *err = ErrnoText(code);

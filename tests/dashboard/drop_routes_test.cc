@@ -178,6 +178,37 @@ TEST_F(DropRoutes, UploadCopiesStoredPartsAndACopyThatFailsLeavesNothing) {
             "those files are too big or could not be read (200 MB at most per drop)");
 }
 
+TEST_F(DropRoutes, PickAnswersWithTheDialogsChoiceOrWhyItCouldNotOpen) {
+  const std::string bin = P("bin");
+  fs::create_directories(bin);
+  env_.Set("PATH", bin.c_str());
+  fs::create_directories(P("chosen"));
+  auto dialog = [&](const std::string& body) {
+    std::ofstream(bin + "/zenity") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin + "/zenity", fs::perms::owner_all);
+  };
+  const json kind = {{"kind", "folder"}};
+
+  Response missing = Post("/korvo/pick", kind.dump());
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(
+      body(missing)["error"],
+      R"(sysutil: could not open the file dialog: exec: "zenity": executable file not found in $PATH)");
+
+  dialog("printf '%s\\n' '" + P("chosen") + "'");
+  Response picked = Post("/korvo/pick", kind.dump());
+  ASSERT_EQ(picked.status, 200) << picked.body;
+  EXPECT_EQ(body(picked), json({{"paths", {P("chosen")}}}));
+
+  // Cancelling is a choice of nothing, not a failure; an unreadable request still opens the
+  // dialog.
+  dialog("exit 1");
+  Response cancelled = Post("/korvo/pick", "not json");
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(body(cancelled), json({{"paths", json::array()}}));
+  EXPECT_EQ(Post("/korvo/pick", kind.dump(), {}, "GET").status, 405);
+}
+
 class DropUploadServed : public test::ServedWorkspace {};
 
 TEST_F(DropUploadServed, ADropOver32MiBIsSavedWholeAndACrossSiteOneIsNeverRead) {
@@ -187,9 +218,10 @@ TEST_F(DropUploadServed, ADropOver32MiBIsSavedWholeAndACrossSiteOneIsNeverRead) 
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7) % 253);
     return s;
   }();
-  const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; "
-                           "filename=\"scan.pdf\"\r\nContent-Type: application/pdf\r\n\r\n" +
-                           content + "\r\n--b0undary--\r\n";
+  const std::string form =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"scan.pdf\"\r\nContent-Type: application/pdf\r\n\r\n" +
+      content + "\r\n--b0undary--\r\n";
   auto upload = [&](const std::string& extra) {
     return test::SendRaw(port_,
                          "POST /korvo/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +

@@ -1,7 +1,7 @@
 #include "dashboard/http_server.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -39,9 +39,8 @@ class RunningServer {
     ok_ = server_.Bind(0).has_value();
     if (!upload_path.empty()) server_.AcceptUploads(std::move(upload_path));
     if (ok_) {
-      thread_ = std::thread([this, h = std::move(handler), c = std::move(check)] {
-        (void)server_.Serve(h, c);
-      });
+      thread_ = std::thread(
+          [this, h = std::move(handler), c = std::move(check)] { (void)server_.Serve(h, c); });
     }
     // Serving starts on the thread; the port is bound already, so requests queue until then.
   }
@@ -407,12 +406,10 @@ TEST(HTTPServer, ARefusedOrOversizedBodyIsReadAndDroppedSoTheNextRequestIsReadWh
            "\r\n\r\n",
        formBody({{"file", "a.txt", smuggled}}), 403},
       {"over 32 MiB",
-       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(over.size()) +
-           "\r\n\r\n",
+       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(over.size()) + "\r\n\r\n",
        over, 413},
-      {"over 32 MiB, chunked",
-       "PATCH /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", over_chunked,
-       413},
+      {"over 32 MiB, chunked", "PATCH /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+       over_chunked, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 namespace korvo::test {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
