@@ -9,50 +9,14 @@
 # Usage: bench/api_bench.sh [build/korvo]
 set -euo pipefail
 korvo=$(realpath "${1:-build/korvo}")
-for tool in wrk nginx zip curl; do
-  command -v "$tool" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$tool" >/dev/null
-done
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" KORVO_PROJECT_DIR="$work/ws"
-export KORVO_NO_OPEN_BROWSER=true KORVO_DESKTOP_DIR="$work/desk"
-unset KORVO_UPDATE_URL
-mkdir -p "$HOME/files" "$work/ws/recipes/personal" "$work/desk" "$work/nginx/html"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.1f}")' "$@"; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
-
-kport=$(free_port)
-"$korvo" serve --port "$kport" 2>"$work/korvo.log" &
-pids+=("$!")
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$kport/health" && break; sleep 0.05; done
-token=$(head -c 64 "$XDG_CONFIG_HOME/Korvo-Tamsil/api_token")
-
+source "$(dirname "$0")/serve_common.sh"
+bench_setup wrk nginx zip curl
+export KORVO_DESKTOP_DIR="$work/desk"
+mkdir -p "$HOME/files" "$work/ws/recipes/personal" "$work/desk"
+start_korvo_serve
 nport=$(free_port)
-cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 100000;
-  server { listen 127.0.0.1:$nport; root $work/nginx/html; default_type application/json; }
-}
-NGX
-nginx -c "$work/nginx/nginx.conf" &
-pids+=("$!")
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
+nginx_conf "$nport"
+start_nginx "$nport"
 
 echo "== POST /korvo/run of a two-step recipe (wrk -t2 -c2 -d10s, keep-alive) =="
 recipe=$(printf '{"workflow_id":"bench_two","tasks":[{"id":"a","action_type":"file_op","target":"%s/files/a.txt","payload":{"operation":"write","content":"first"}},{"id":"b","action_type":"file_op","target":"%s/files/b.txt","payload":{"operation":"write","content":"second"}}]}' "$HOME" "$HOME")

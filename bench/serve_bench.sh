@@ -10,44 +10,8 @@
 set -euo pipefail
 korvo=$(realpath "${1:-build/korvo}")
 idle=${2:-60}
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends wrk nginx >/dev/null
-fi
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" KORVO_PROJECT_DIR="$work/ws"
-export KORVO_NO_OPEN_BROWSER=true
-unset KORVO_UPDATE_URL
-mkdir -p "$HOME" "$work/ws" "$work/nginx/html"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-nginx_conf() {  # port
-  cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$1;
-    root $work/nginx/html;
-    default_type application/json;
-  }
-}
-NGX
-}
+source "$(dirname "$0")/serve_common.sh"
+bench_setup wrk nginx curl
 
 # Median milliseconds from start to the first 200 answer of URL path, over 20 starts.
 # $1 label, $2 path, then the command; PORT is substituted in the command.
@@ -102,34 +66,24 @@ nginx_conf 1
 echo '{"status":"ok"}' >"$work/nginx/html/health"
 k_ms=$(start_to_first_answer korvo /health "$korvo" serve --port PORT)
 n_ms=$(NGINX_DIR="$work/nginx" start_to_first_answer nginx /health nginx -c "$work/nginx/nginx.conf")
-echo "korvo serve: ${k_ms} ms   nginx: ${n_ms} ms   ratio korvo/nginx: $(python3 -c "print(f'{$k_ms/$n_ms:.2f}')")"
+echo "korvo serve: ${k_ms} ms   nginx: ${n_ms} ms   ratio korvo/nginx: $(ratio "$k_ms" "$n_ms")"
 
 echo "== resident memory =="
-kport=$(free_port)
-"$korvo" serve --port "$kport" 2>"$work/korvo.log" &
-kpid=$!
-pids+=("$kpid")
+start_korvo_serve
 nport=$(free_port)
 nginx_conf "$nport"
-nginx -c "$work/nginx/nginx.conf" &
-npid=$!
-pids+=("$npid")
-for _ in $(seq 200); do
-  curl -s -o /dev/null "http://127.0.0.1:$kport/health" && curl -s -o /dev/null "http://127.0.0.1:$nport/health" && break
-  sleep 0.05
-done
-# korvo serve replaced itself with korvo-serve: same process id.
+start_nginx "$nport"
+curl -s -o /dev/null "http://127.0.0.1:$nport/health"
 nginx_pids() { echo "$npid $(pgrep -P "$npid" | tr '\n' ' ')"; }
 echo "after start:   korvo serve $(rss_kb "$kpid") KiB   nginx $(rss_kb $(nginx_pids)) KiB"
 sleep "$idle"
 echo "after ${idle} s idle: korvo serve $(rss_kb "$kpid") KiB   nginx $(rss_kb $(nginx_pids)) KiB"
 
 echo "== requests per second (wrk -t2 -c16 -d10s, keep-alive) =="
-token=$(head -c 64 "$XDG_CONFIG_HOME/Korvo-Tamsil/api_token")
 body=$(curl -s -H "X-Korvo-Token: $token" "http://127.0.0.1:$kport/korvo/usage")
 printf '%s\n' "$body" >"$work/nginx/html/usage"
 echo "body: $(printf '%s\n' "$body" | wc -c) bytes, both"
 k_rps=$(wrk -t2 -c16 -d10s -H "X-Korvo-Token: $token" "http://127.0.0.1:$kport/korvo/usage" | awk '/Requests\/sec/ {print $2}')
 n_rps=$(wrk -t2 -c16 -d10s "http://127.0.0.1:$nport/usage" | awk '/Requests\/sec/ {print $2}')
-echo "korvo serve /korvo/usage: ${k_rps} req/s   nginx static: ${n_rps} req/s   ratio korvo/nginx: $(python3 -c "print(f'{$k_rps/$n_rps:.2f}')")"
+echo "korvo serve /korvo/usage: ${k_rps} req/s   nginx static: ${n_rps} req/s   ratio korvo/nginx: $(ratio "$k_rps" "$n_rps")"
 echo "korvo serve still answers: $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$kport/health")"

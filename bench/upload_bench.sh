@@ -6,60 +6,19 @@
 # Usage: bench/upload_bench.sh [build/korvo]
 set -euo pipefail
 korvo=$(realpath "${1:-build/korvo}")
-for tool in nginx curl; do
-  command -v "$tool" >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$tool" >/dev/null
-done
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx workers run as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" KORVO_PROJECT_DIR="$work/ws"
-export KORVO_NO_OPEN_BROWSER=true KORVO_DESKTOP_DIR="$work/desk" TMPDIR="$work/tmp"
-unset KORVO_UPDATE_URL
-mkdir -p "$HOME" "$work/ws/recipes/personal" "$work/desk" "$work/tmp" "$work/nginx/dav" "$work/copies"
-chmod 777 "$work/nginx/dav"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.1f}")' "$@"; }
-ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
+source "$(dirname "$0")/serve_common.sh"
+bench_setup nginx curl
+export KORVO_DESKTOP_DIR="$work/desk" TMPDIR="$work/tmp"
+mkdir -p "$work/desk" "$work/tmp" "$work/copies"
+chmod 777 "$work/nginx/html"  # the nginx worker stores the PUT files there
 peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 
 head -c $((150 << 20)) /dev/urandom >"$work/scan.pdf"
-
-kport=$(free_port)
-"$korvo" serve --port "$kport" 2>"$work/korvo.log" &
-kpid=$!
-pids+=("$kpid")
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$kport/health" && break; sleep 0.05; done
-token=$(head -c 64 "$XDG_CONFIG_HOME/Korvo-Tamsil/api_token")
+start_korvo_serve
 before=$(peak_kib "$kpid")
-
 nport=$(free_port)
-cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/dav; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/nginx/dav;
-    client_max_body_size 200m;
-    location / { dav_methods PUT; create_full_put_path on; }
-  }
-}
-NGX
-nginx -c "$work/nginx/nginx.conf" &
-pids+=("$!")
-for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$nport/" && break; sleep 0.05; done
+nginx_conf "$nport" "client_max_body_size 200m; location / { dav_methods PUT; }"
+start_nginx "$nport"
 
 k_times=(); n_times=(); c_times=()
 for i in 1 2 3 4 5; do
@@ -73,7 +32,7 @@ for i in 1 2 3 4 5; do
   c_times+=("$(python3 -c "print(($e-$s)*1000)")")
 done
 cmp -s "$work/scan.pdf" "$work/desk/Dropped files/scan (5).pdf" || { echo "the saved drop differs from the file"; exit 1; }
-cmp -s "$work/scan.pdf" "$work/nginx/dav/scan5.pdf" || { echo "nginx stored something else"; exit 1; }
+cmp -s "$work/scan.pdf" "$work/nginx/html/scan5.pdf" || { echo "nginx stored something else"; exit 1; }
 after=$(peak_kib "$kpid")
 k_ms=$(median "${k_times[@]}"); n_ms=$(median "${n_times[@]}"); c_ms=$(median "${c_times[@]}")
 echo "== a 150 MiB file, median of 5 =="

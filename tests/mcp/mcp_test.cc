@@ -20,6 +20,7 @@
 #include "runtime/runner.h"
 #include "support/fakes.h"
 #include "support/sandbox.h"
+#include "workspace/workspace.h"
 
 namespace korvo::mcp {
 namespace {
@@ -344,6 +345,30 @@ TEST_F(MCPTest, RunRecipeWritesTheFileAndAnswers) {
   EXPECT_TRUE(text(unreadable).starts_with("Execution error: ")) << text(unreadable);
 }
 
+TEST_F(MCPTest, WithProofOnARunThatFinishedLeavesItsReceipt) {
+  std::filesystem::create_directories(P("no-programs"));
+  env_.Set("PATH", P("no-programs").c_str());  // no screen recorder: the receipt alone
+  env_.Set("KORVO_RECORD_PROOF", "true");
+  const std::string receipt = workspace::ProofDir() + "/audit_receipt.json";
+
+  json unreadable = tool("run_recipe", {{"recipe_json", "not a recipe"}});
+  EXPECT_TRUE(isError(unreadable));
+  EXPECT_FALSE(std::filesystem::exists(receipt)) << "a run that never finished has no receipt";
+
+  json ran = tool("run_recipe", {{"recipe_json", writeRecipe(P("out.txt"), "hello")}});
+  ASSERT_FALSE(isError(ran)) << text(ran);
+  auto written = Slurp(receipt);
+  ASSERT_TRUE(written.has_value()) << receipt;
+  const json got = json::parse(*written);
+  EXPECT_EQ(got["client"], "Claude Desktop (Stdio MCP)");
+  EXPECT_TRUE(got["execution_id"].get<std::string>().starts_with("poe-")) << got.dump();
+  EXPECT_EQ(got["tasks_executed"],
+            json::parse(R"([{"task_id": "write", "action_type": "file_op", "target": ")" +
+                        P("out.txt") + R"(", "bytes_written": 5, "sha256": )" +
+                        R"("2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824",)" +
+                        R"( "success": true}])"));
+}
+
 TEST_F(MCPTest, SavedRecipesAreListedAndRunWithTheirBlanks) {
   const std::string recipe =
       json{{"workflow_id", "fetch_note"},
@@ -395,8 +420,8 @@ TEST_F(MCPTest, SavedRecipesAreListedAndRunWithTheirBlanks) {
 TEST_F(MCPTest, MakeDropFolderSavesTheRecipe) {
   std::filesystem::create_directories(P("Bills"));
   std::filesystem::create_directories(P("More bills"));
-  json made = tool("make_drop_folder", {{"folder", P("Bills")}, {"columns", {"Vendor", "Total"}},
-                                        {"sheet", "bills"}});
+  json made = tool("make_drop_folder",
+                   {{"folder", P("Bills")}, {"columns", {"Vendor", "Total"}}, {"sheet", "bills"}});
   EXPECT_FALSE(isError(made)) << text(made);
   EXPECT_EQ(text(made), "Drop folder ready as drop_folder_bills. New files in " + P("Bills") +
                             " go into bills.xlsx on the Desktop and then move to Done. It works "
