@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <io.h>
 #include <string.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
