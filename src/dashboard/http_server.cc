@@ -1,6 +1,7 @@
 // The dashboard's HTTP server over cpp-httplib: the only file that includes the library.
 #include "dashboard/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "sysutil/files.h"
+#include "sysutil/memory.h"
 #include "sysutil/net.h"
 
 namespace korvo::dashboard {
@@ -87,6 +89,12 @@ class FormReader {
     if (failed_ || !in_file_) return true;
     FormFile& file = req_.files.back();
     if (file.stored_at.empty() && in_memory_ + n <= kUploadMemoryBytes) {
+      // Grown by doubling as usual, but never past what the memory share has left.
+      if (file.content.capacity() < file.content.size() + n) {
+        file.content.reserve(
+            std::min(std::max(2 * file.content.capacity(), file.content.size() + n),
+                     file.content.size() + (kUploadMemoryBytes - in_memory_)));
+      }
       file.content.append(data, n);
       in_memory_ += n;
       return true;
@@ -201,6 +209,8 @@ class HTTPServer::Impl {
     // The library writes to sockets without MSG_NOSIGNAL: a browser tab closed in the middle of
     // an answer would otherwise end the whole program.
     sysutil::IgnoreBrokenPipe();
+    // An upload holds up to 32 MiB on a task for a moment; it goes back to the system afterwards.
+    sysutil::ReturnLargeBuffersToTheSystem();
     srv.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + kOrdinaryTasks); };
     // Not the library's default, which adds SO_REUSEPORT and so lets a second process bind the
     // same port and take a share of the connections.
