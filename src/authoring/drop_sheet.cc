@@ -12,6 +12,7 @@
 #include "pathguard/pathguard.h"
 #include "recipes/korvos.h"
 #include "schema/workflow.h"
+#include "sysutil/files.h"
 #include "sysutil/paths.h"
 #include "workspace/workspace.h"
 
@@ -305,10 +306,6 @@ std::string stripRight(std::string s, std::string_view chars) {
   return s;
 }
 
-bool isFolder(const std::string& p) {
-  std::error_code ec;
-  return std::filesystem::is_directory(p, ec);
-}
 bool exists(const std::string& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -330,7 +327,7 @@ std::optional<std::string> folderIn(std::string candidate) {
     for (std::size_t i = 0; i < n; ++i) p += (i > 0 ? " " : "") + words[i];
     p = stripRight(p, ":.,;)'\"");
     if (p.empty() || !exists(p)) continue;
-    if (isFolder(p)) return p;
+    if (sysutil::IsFolder(p)) return p;
     return std::nullopt;
   }
   return std::nullopt;

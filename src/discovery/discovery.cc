@@ -51,12 +51,6 @@ bool exists(const std::string& path) {
   return info && info->kind != sysutil::FileKind::kMissing;
 }
 
-bool isFolder(const std::string& path) {
-  if (path.empty()) return false;
-  auto info = sysutil::Stat(path);
-  return info && info->kind == sysutil::FileKind::kFolder;
-}
-
 bool fileMentions(const std::string& path, std::string_view word) {
   auto text = sysutil::ReadWhole(path, std::int64_t{16} << 20);
   return text && text->find(word) != std::string::npos;
@@ -70,20 +64,23 @@ std::vector<DesktopClient> desktopClients() {
   const std::string claude_dir = under(config, "Claude");
   const std::string claude_file = under(claude_dir, "claude_desktop_config.json");
   out.push_back({.name = "Claude Desktop",
-                 .installed = exists(claude_file) || isFolder(claude_dir),
+                 .installed = exists(claude_file) || sysutil::IsFolder(claude_dir),
                  .config_path = claude_file,
                  .mcp_linked = fileMentions(claude_file, kServerName)});
 
   const std::string cursor_file = under(home, ".cursor/mcp.json");
   out.push_back({.name = "Cursor IDE",
-                 .installed = isFolder(under(config, "Cursor")) || isFolder(under(home, ".cursor")),
+                 .installed = sysutil::IsFolder(under(config, "Cursor")) ||
+                              sysutil::IsFolder(under(home, ".cursor")),
                  .config_path = cursor_file,
                  .mcp_linked = exists(cursor_file)});
 
   out.push_back({.name = "VS Code",
-                 .installed = isFolder(under(config, "Code")) || isFolder(under(home, ".vscode"))});
+                 .installed = sysutil::IsFolder(under(config, "Code")) ||
+                              sysutil::IsFolder(under(home, ".vscode"))});
 
-  out.push_back({.name = "Antigravity IDE / SDK", .installed = isFolder(under(home, ".gemini"))});
+  out.push_back(
+      {.name = "Antigravity IDE / SDK", .installed = sysutil::IsFolder(under(home, ".gemini"))});
   return out;
 }
 

@@ -33,11 +33,6 @@ std::string parentOf(const std::string& path) {
   return sysutil::FromPath(sysutil::ToPath(path).parent_path());
 }
 
-bool isFolder(const std::string& path) {
-  auto info = sysutil::Stat(path);
-  return info && info->kind == sysutil::FileKind::kFolder;
-}
-
 bool isFile(const std::string& path) {
   auto info = sysutil::Stat(path);
   return info && info->kind == sysutil::FileKind::kRegular;
@@ -67,7 +62,7 @@ MCPTarget makeTarget(std::string id, std::string name, std::string config_path,
   MCPTarget t{.id = std::move(id),
               .name = std::move(name),
               .config_path = std::move(config_path),
-              .config_exists = isFolder(folder),
+              .config_exists = sysutil::IsFolder(folder),
               .servers_key = std::string(key)};
   const discovery::MCPConfigCheck check = discovery::checkMCPConfig(t.config_path, key);
   t.installed = check.installed;
@@ -132,7 +127,7 @@ bool toggleCustom(const std::string& path, bool enable) {
                base::Sprintf("refusing %s: a custom target must be a .json file", path));
     return false;
   }
-  if (!isFolder(parentOf(path))) {
+  if (!sysutil::IsFolder(parentOf(path))) {
     base::Logf("korvo/setup: %v", base::Sprintf("refusing %s: its folder does not exist", path));
     return false;
   }
@@ -393,14 +388,14 @@ int RunSetup(bool silent, std::ostream& out) {
                     base::Sprintf("Registered binary %s in %s", *program, claude_file));
   }
   if (const std::string home = sysutil::HomeDir(); !home.empty()) {
-    if (isFolder(under(home, ".cursor"))) {
+    if (sysutil::IsFolder(under(home, ".cursor"))) {
       const std::string file = under(home, ".cursor/mcp.json");
       if (registerMCPConfig(file, *program, discovery::kMCPServersKey)) {
         writeInstallLog("SETUP_MCP_CURSOR",
                         base::Sprintf("Registered binary %s in %s", *program, file));
       }
     }
-    if (isFolder(under(home, ".gemini"))) {
+    if (sysutil::IsFolder(under(home, ".gemini"))) {
       const std::string file = under(home, ".gemini/config/mcp_config.json");
       mkdirs(parentOf(file));
       if (registerMCPConfig(file, *program, discovery::kMCPServersKey)) {

@@ -43,6 +43,11 @@ bool CheckedPathsScope::Active() { return checked_depth > 0; }
 FollowLinksScope::FollowLinksScope() : saved_(std::exchange(checked_depth, 0)) {}
 FollowLinksScope::~FollowLinksScope() { checked_depth = saved_; }
 
+bool IsFolder(const std::string& path) {
+  auto info = Stat(path);
+  return info && info->kind == FileKind::kFolder;
+}
+
 std::expected<std::string, ReadError> ReadWhole(const std::string& path, std::int64_t max_bytes,
                                                 bool no_follow) {
   auto opened = OpenRegular(path, max_bytes, no_follow);

@@ -103,6 +103,10 @@ struct FileInfo {
 [[nodiscard]] std::expected<FileInfo, std::string> Stat(const std::string& path,
                                                         bool follow_links = true);
 
+// Whether path names a folder, following links: false for anything else, and when it cannot be
+// told.
+[[nodiscard]] bool IsFolder(const std::string& path);
+
 // Whether this process may write to the existing file, judged as opening it for writing would
 // (permission bits and the system's own rules; on Windows the read-only attribute).
 [[nodiscard]] bool MayWrite(const std::string& path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "sysutil/files.h"
 #include "sysutil/fspath.h"
 #include "sysutil/paths.h"
 
@@ -28,11 +29,6 @@ std::string join(std::string_view dir, std::string_view name) {
 
 bool oneDriveFor(std::string_view path, bool refuse) {
   return refuse && base::ToLower(path).find("onedrive") != std::string::npos;
-}
-
-bool isFolder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(sysutil::ToPath(path), ec);
 }
 
 // Used when no other rule gives a folder.
@@ -98,7 +94,7 @@ std::string RootForProgram(std::string_view program_path) {
     const std::string dir = sysutil::FromPath(sysutil::ToPath(program_path).parent_path());
     // On Linux programs live in shared folders (~/.local/bin, a build folder), so only a
     // portable copy, one with its recipes beside it, keeps its workspace there.
-    const bool portable = sysutil::kWindows || isFolder(join(dir, "recipes"));
+    const bool portable = sysutil::kWindows || sysutil::IsFolder(join(dir, "recipes"));
     if (!dir.empty() && portable && !isTransientDir(dir) && !oneDriveFor(dir, refuse) &&
         !sysutil::IsSystemDir(dir) && sysutil::IsWritableDir(dir)) {
       return dir;
@@ -109,7 +105,7 @@ std::string RootForProgram(std::string_view program_path) {
   if (!local.empty()) {
     std::string dir = join(local, "Korvo-Tamsil");
     // Linux: the data folder is the workspace's home, made at start-up when it is missing.
-    const bool usable = isFolder(dir) || !sysutil::kWindows;
+    const bool usable = sysutil::IsFolder(dir) || !sysutil::kWindows;
     if (!oneDriveFor(dir, refuse) && usable && !sysutil::IsSystemDir(dir)) return dir;
   }
 
