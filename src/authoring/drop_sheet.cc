@@ -44,22 +44,14 @@ std::vector<Column> columnsOf(const std::vector<std::string>& names) {
 }
 
 bool endsWithNoCase(std::string_view s, std::string_view end) {
-  if (s.size() < end.size()) return false;
-  for (std::size_t i = 0; i < end.size(); ++i) {
-    char c = s[s.size() - end.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != end[i]) return false;
-  }
-  return true;
+  return s.size() >= end.size() && base::EqualFoldASCII(s.substr(s.size() - end.size()), end);
 }
 
 std::string settleKind(std::string_view kind) {
   std::string k(base::TrimSpace(kind));
-  std::string lower = k;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (k.empty() || base::EqualFoldASCII(k, "bill or invoice")) {
+    return "bill, invoice, statement, or receipt";
   }
-  if (k.empty() || lower == "bill or invoice") return "bill, invoice, statement, or receipt";
   return k;
 }
 
@@ -74,14 +66,6 @@ std::string prompt(const std::vector<Column>& cols, const std::string& kind) {
   return base::Sprintf(
       "Read this document and reply with ONLY one JSON object: %s (keys: matches (yes or no)%s). Set matches to yes if this document is a %s. Documents name things differently: use the closest match (a receipt number, statement number, or bill number counts as an invoice number; an amount due or total charged counts as a total). Copy each value exactly as it appears in the document; numbers without a currency sign. If a value is not in the document, use an empty string. If the document is not a %s, set matches to no and leave the rest empty.\n\nDOCUMENT:\n{{doc}}",
       shape, keys, kind, kind);
-}
-
-// Removes blanks and then double quotes from both ends, as a path pasted from a file manager has.
-std::string trimQuotes(std::string_view s) {
-  s = base::TrimSpace(s);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -178,7 +162,7 @@ std::expected<DropSheet, std::string> dropSheetKorvo(std::string_view folder_in,
                                                      bool template_only) {
   DropSheet out;
   if (!template_only) {
-    std::string folder = trimQuotes(folder_in);
+    std::string folder(base::TrimSpaceAndQuotes(folder_in));
     if (folder.empty()) return std::unexpected("choose the folder first");
     folder = std::filesystem::path(folder).lexically_normal().string();
     if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();

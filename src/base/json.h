@@ -119,6 +119,8 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 // key equals it without regard to ASCII letter case.
 const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object,
                                          std::string_view key);
+// The text of the member FindMember finds, or "" when there is none or it is not text.
+std::string TextMember(const nlohmann::json& object, std::string_view key);
 
 // A JSON value in the %v form of messages: text as it is, numbers by FormatNumber (integers in
 // full), true/false, <nil> for null, lists as [a b] and objects as map[k:v k2:v2].

@@ -485,6 +485,11 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
   return nullptr;
 }
 
+std::string TextMember(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* v = FindMember(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
+}
+
 const nlohmann::ordered_json* FindMember(const nlohmann::ordered_json& object,
                                          std::string_view key) {
   const auto* members = object.get_ptr<const nlohmann::ordered_json::object_t*>();

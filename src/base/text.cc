@@ -95,6 +95,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view TrimSpaceAndQuotes(std::string_view s) {
+  s = TrimSpace(s);
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return s;
+}
+
 // White space (Unicode included) collapsed to single blanks, none at either end.
 std::string CollapseSpace(std::string_view text) {
   std::string out;

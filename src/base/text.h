@@ -10,6 +10,9 @@ namespace korvo::base {
 // Removes leading and trailing white space, Unicode spaces included (U+00A0, U+2003, ...).
 std::string_view TrimSpace(std::string_view s);
 
+// TrimSpace, then double quotes removed from both ends: a path as a file manager copies it.
+std::string_view TrimSpaceAndQuotes(std::string_view s);
+
 // The length in bytes of the white-space character at s[i] (ASCII or Unicode space), or 0.
 std::size_t SpaceLengthAt(std::string_view s, std::size_t i);
 

@@ -15,17 +15,12 @@ namespace {
 // A memories file is a few kilobytes; anything far larger is not one of ours.
 constexpr std::int64_t kMaxFileBytes = std::int64_t{8} << 20;
 
-std::string textMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = base::FindMember(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string memoryPath() {
   const std::string dir = workspace::AppSettingsDir();
   if (dir.empty()) return "";
-  return sysutil::FromPath(sysutil::ToPath(dir) / "memories.json");
+  return sysutil::JoinPath(dir, "memories.json");
 }
 
 std::vector<memoryNote> loadMemories() { return loadMemoriesFrom(memoryPath()); }
@@ -39,7 +34,8 @@ std::vector<memoryNote> loadMemoriesFrom(const std::string& path) {
   if (!parsed || !parsed->is_array()) return notes;
   for (const nlohmann::json& item : *parsed) {
     if (!item.is_object()) continue;
-    notes.push_back({textMember(item, "id"), textMember(item, "text"), textMember(item, "time")});
+    notes.push_back({base::TextMember(item, "id"), base::TextMember(item, "text"),
+                     base::TextMember(item, "time")});
   }
   return notes;
 }

@@ -54,10 +54,6 @@ constexpr std::array<std::string_view, 28> kTemporaryWords = {"timeout",
                                                               "not running",
                                                               "set to an online model right now"};
 
-std::string join(const std::string& folder, const std::string& name) {
-  return sysutil::FromPath(sysutil::ToPath(folder) / sysutil::ToPath(name));
-}
-
 std::int64_t nanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -108,7 +104,7 @@ Status moveInto(const std::string& file, const std::string& folder) {
   for (int n = 1; n <= kMaxCopyNumber; ++n) {
     const std::string name = n == 1 ? base : base::Sprintf("%s (%d)%s", stem, n, ext);
     std::string err;
-    switch (sysutil::MoveNoReplace(file, join(folder, name), &err)) {
+    switch (sysutil::MoveNoReplace(file, sysutil::JoinPath(folder, name), &err)) {
       case sysutil::MoveResult::kMoved:
         return {};
       case sysutil::MoveResult::kExists:
@@ -227,7 +223,7 @@ int Watcher::handleFolder(const std::string& workflow_id, const std::string& ste
   for (const sysutil::FolderEntry& e : *entries) {
     if (e.kind == sysutil::FileKind::kFolder || root_.Cancelled()) continue;
     if (skipFile(e.name) || !MatchesFile(e.name, patterns)) continue;
-    const std::string key = join(folder, e.name);
+    const std::string key = sysutil::JoinPath(folder, e.name);
     if (e.kind != sysutil::FileKind::kRegular) {
       // A pipe would hang the recipe that reads it and a link may lead anywhere: only regular
       // files are started. Said once per name.
@@ -338,7 +334,7 @@ void Watcher::fileRun(const std::string& key, const std::string& workflow_id,
       dest = "Needs a look";
     }
   }
-  if (Status moved = moveInto(key, join(folder, dest)); !moved) {
+  if (Status moved = moveInto(key, sysutil::JoinPath(folder, dest)); !moved) {
     base::Logf("[folder] %q: could not move %s: %v", workflow_id, name, moved.error());
     // Not started again until it changes: its run's effects must not repeat at every scan.
     auto info = sysutil::Stat(key, /*follow_links=*/false);

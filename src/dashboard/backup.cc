@@ -38,10 +38,6 @@ constexpr std::array<const char*, 7> kSettingsFiles = {
     "memories.json",         "lessons.json",         "run_history.jsonl", "ai_choice.json",
     "allowed_programs.json", "allowed_folders.json", "korvo_prefs.json"};
 
-std::string join(const std::string& dir, std::string_view name) {
-  return sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(std::string(name)));
-}
-
 std::string readMeText(const BackupPlaces& places, const std::tm& t) {
   static constexpr std::array<const char*, 12> kMonths = {
       "January", "February", "March",     "April",   "May",      "June",
@@ -133,7 +129,7 @@ Existing compareWith(const std::string& path, std::string_view data) {
 Status makeFoldersBelow(const std::string& root, const std::vector<std::string>& parts) {
   std::string at = root;
   for (const std::string& p : parts) {
-    at = join(at, p);
+    at = sysutil::JoinPath(at, p);
     if (auto made = sysutil::MakeDir(at, 0755); !made && made.error() != sysutil::kErrExists) {
       return std::unexpected(base::Sprintf("mkdir %s: %s", at, sysutil::ErrnoText(made.error())));
     }
@@ -151,7 +147,7 @@ Status writeBelow(const std::string& root, const std::vector<std::string>& parts
   std::vector<std::string> folders(parts.begin(), parts.end() - 1);
   if (Status st = makeFoldersBelow(root, folders); !st) return st;
   std::string target = root;
-  for (const std::string& p : parts) target = join(target, p);
+  for (const std::string& p : parts) target = sysutil::JoinPath(target, p);
   auto file = sysutil::NewFileBeside::Create(target, 0600);
   if (!file) return std::unexpected(base::Sprintf("write %s: %s", target, file.error()));
   if (auto st = file->Write(data); !st)
@@ -191,12 +187,12 @@ std::expected<BackupMade, std::string> writeBackup(const BackupPlaces& places,
   if (places.desktop.empty()) return std::unexpected("there is no Desktop folder to write it to");
   const std::tm local = base::LocalTime(now);
   const std::string path =
-      join(places.desktop,
-           std::string(kBackupPrefix) + base::FormatTime("%Y-%m-%d %H%M", local) + ".zip");
+      sysutil::JoinPath(places.desktop, std::string(kBackupPrefix) +
+                                            base::FormatTime("%Y-%m-%d %H%M", local) + ".zip");
   std::vector<Collected> files = collectRecipes(places.recipes);
   if (!places.settings.empty()) {
     for (const char* name : kSettingsFiles) {
-      auto data = sysutil::ReadWhole(join(places.settings, name), kMaxBackupFileBytes,
+      auto data = sysutil::ReadWhole(sysutil::JoinPath(places.settings, name), kMaxBackupFileBytes,
                                      /*no_follow=*/true);
       if (data) files.push_back({std::string("settings/") + name, std::move(*data)});
     }
@@ -329,7 +325,7 @@ std::expected<RestoreCounts, std::string> restoreBackup(const std::string& zip_p
         ++counts.skipped;
         continue;
       }
-      const std::string target = join(places.settings, name);
+      const std::string target = sysutil::JoinPath(places.settings, name);
       switch (compareWith(target, *data)) {
         case Existing::kSame:
           continue;
@@ -365,7 +361,7 @@ std::expected<RestoreCounts, std::string> restoreBackup(const std::string& zip_p
       // Never a second live recipe: the copy goes where nothing runs by itself.
       rel.insert(rel.begin(), kRestoredFolder);
       std::string copy = root;
-      for (const std::string& p : rel) copy = join(copy, p);
+      for (const std::string& p : rel) copy = sysutil::JoinPath(copy, p);
       if (compareWith(copy, *data) == Existing::kSame) continue;
     }
     if (Status st = writeBelow(root, rel, *data); !st) return std::unexpected(st.error());
@@ -407,7 +403,7 @@ Response restoreRoute(const Request& req) {
     return JSONReply(404, {{"error", "There is no backup called " + name + " on your Desktop."}});
   }
   auto restored = restoreBackup(
-      join(places.desktop, name), places,
+      sysutil::JoinPath(places.desktop, name), places,
       {.allow_programs = flag("allow_programs"), .allow_folders = flag("allow_folders")});
   if (!restored) return JSONReply(400, {{"error", restored.error()}});
   return JSONReply(200, {{"recipes", restored->recipes},

@@ -15,22 +15,13 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "sysutil/files.h"
 #include "sysutil/memory.h"
 #include "sysutil/net.h"
 
 namespace korvo::dashboard {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The sentence for an error the library answered by itself.
 const char* refusal(int status) {
@@ -137,30 +128,28 @@ class FormReader {
 };
 
 bool isMultipartForm(const Request& req) {
-  std::string type = req.Header("Content-Type");
-  for (char& c : type) c = lower(c);
-  return type.starts_with("multipart/form-data");
+  return base::HasPrefixFoldASCII(req.Header("Content-Type"), "multipart/form-data");
 }
 
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (sameName(k, name)) return true;
+    if (base::EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
-    if (sameName(k, name)) {
+    if (base::EqualFoldASCII(k, name)) {
       v = value;
       return;
     }

@@ -37,18 +37,9 @@ namespace {
 constexpr auto kRunLimit = std::chrono::hours(1);
 constexpr std::size_t kHistoryEntries = 50;
 
-std::string textMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = base::FindMember(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
 bool exists(const std::string& path) {
   auto kind = sysutil::LinkKind(path);
   return kind || kind.error() != sysutil::kErrNotFound;
-}
-
-std::string join(const std::string& dir, std::string_view name) {
-  return sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(std::string(name)));
 }
 
 // The body when it is within the cap; ok false when it is longer.
@@ -126,7 +117,7 @@ struct WebhookRecipe {
 std::optional<WebhookRecipe> findWebhookRecipe(std::string_view token) {
   for (const std::string& dir : workspace::RecipeSearchDirs()) {
     for (const std::string& name : jsonFilesIn(dir)) {
-      auto bytes = sysutil::ReadWhole(join(dir, name), recipes::kMaxRecipeBytes,
+      auto bytes = sysutil::ReadWhole(sysutil::JoinPath(dir, name), recipes::kMaxRecipeBytes,
                                       /*no_follow=*/true);
       if (!bytes) continue;
       auto wf = schema::ParseWorkflow(*bytes);
@@ -148,9 +139,9 @@ std::optional<WebhookRecipe> findWebhookRecipe(std::string_view token) {
 nlohmann::ordered_json sessionSummary(std::string_view key, const nlohmann::json& value) {
   nlohmann::ordered_json s;
   s["session_key"] = std::string(key);
-  s["domain"] = textMember(value, "domain");
-  s["captured_at"] = textMember(value, "captured_at");
-  const std::string expires = textMember(value, "expires_at");
+  s["domain"] = base::TextMember(value, "domain");
+  s["captured_at"] = base::TextMember(value, "captured_at");
+  const std::string expires = base::TextMember(value, "expires_at");
   if (!expires.empty()) s["expires_at"] = expires;
   bool expired = false;
   if (auto when = parseRFC3339(base::TrimSpace(expires))) {
@@ -159,7 +150,7 @@ nlohmann::ordered_json sessionSummary(std::string_view key, const nlohmann::json
   s["expired"] = expired;
   std::int64_t count = 0;
   const nlohmann::json* cookies = base::FindMember(value, "cookies");
-  const std::string cookie_string = textMember(value, "cookie_string");
+  const std::string cookie_string = base::TextMember(value, "cookie_string");
   if (cookies != nullptr && cookies->is_object()) {
     count = static_cast<std::int64_t>(cookies->size());
   } else if (!base::TrimSpace(cookie_string).empty()) {
@@ -283,11 +274,11 @@ Response jobsSaveRoute(const Request& req) {
 Response jobsStopRoute(const Request& req) {
   if (req.method != "POST") return JSONReply(405, {{"error", "POST only"}});
   auto body = ObjectBody(req, kSmallBodyLimit);
-  const std::string file = recipes::safeJobFileName(body ? textMember(*body, "name") : "");
+  const std::string file = recipes::safeJobFileName(body ? base::TextMember(*body, "name") : "");
   if (file.empty()) return JSONReply(400, {{"error", "which recipe?"}});
   std::string found;
   for (const std::string& dir : workspace::RecipeSearchDirs()) {
-    const std::string candidate = join(dir, file + ".json");
+    const std::string candidate = sysutil::JoinPath(dir, file + ".json");
     auto kind = sysutil::LinkKind(candidate);
     if (kind && *kind == sysutil::FileKind::kRegular) {
       found = candidate;
@@ -295,13 +286,13 @@ Response jobsStopRoute(const Request& req) {
     }
   }
   if (found.empty()) return JSONReply(404, {{"error", "that recipe is not there"}});
-  const std::string stopped = join(workspace::RecipesDir(), "_stopped");
+  const std::string stopped = sysutil::JoinPath(workspace::RecipesDir(), "_stopped");
   if (Status st = sysutil::MakeDirsWithMode(stopped, 0755); !st) {
     return JSONReply(500, {{"error", st.error()}});
   }
   const std::string stamp =
       base::FormatTime("%Y%m%d_%H%M%S", base::LocalTime(std::chrono::system_clock::now()));
-  const std::string target = join(stopped, file + "_" + stamp + ".json");
+  const std::string target = sysutil::JoinPath(stopped, file + "_" + stamp + ".json");
   std::string err;
   switch (sysutil::MoveNoReplace(found, target, &err)) {
     case sysutil::MoveResult::kMoved:
@@ -408,7 +399,7 @@ Handler SessionsRoute(secrets::Store* store) {
 Handler SessionsRevokeRoute(secrets::Store* store) {
   return [store](const Request& req) -> Response {
     auto body = ObjectBody(req, kSmallBodyLimit);
-    const std::string key(base::TrimSpace(body ? textMember(*body, "session_key") : ""));
+    const std::string key(base::TrimSpace(body ? base::TextMember(*body, "session_key") : ""));
     if (key.empty()) return JSONReply(400, {{"error", "session_key is required"}});
     if (store != nullptr) {
       if (Status st = store->Delete("session:" + key); !st) {
@@ -422,7 +413,7 @@ Handler SessionsRevokeRoute(secrets::Store* store) {
 Response revealRoute(const Request& req) {
   if (req.method != "POST") return JSONReply(405, {{"error", "POST only"}});
   auto body = ObjectBody(req, kSmallBodyLimit);
-  const std::string path(base::TrimSpace(body ? textMember(*body, "path") : ""));
+  const std::string path(base::TrimSpace(body ? base::TextMember(*body, "path") : ""));
   if (path.empty()) return JSONReply(400, {{"error", "a file path is required"}});
   auto checked = pathguard::CheckPath(sysutil::CleanPath(path), pathguard::PathUse::kRead);
   if (!checked) return JSONReply(403, {{"error", checked.error().message}});

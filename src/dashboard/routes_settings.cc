@@ -118,13 +118,6 @@ bool expandable(std::string_view name) {
   return false;
 }
 
-std::string trimQuotes(std::string_view s) {
-  s = base::TrimSpace(s);
-  while (s.starts_with('"')) s.remove_prefix(1);
-  while (s.ends_with('"')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 nlohmann::ordered_json pathReport(const std::string& path, bool expand) {
   nlohmann::ordered_json r;
   r["path"] = path;
@@ -156,7 +149,7 @@ nlohmann::ordered_json pathReport(const std::string& path, bool expand) {
   std::vector<std::string> files;
   files.reserve(names.size());
   for (const std::string& n : names) {
-    files.push_back(sysutil::FromPath(sysutil::ToPath(path) / sysutil::ToPath(n)));
+    files.push_back(sysutil::JoinPath(path, n));
   }
   if (!files.empty()) r["files"] = std::move(files);
   return r;
@@ -297,7 +290,7 @@ Response pathinfoRoute(const Request& req) {
       if (!p.is_string()) return JSONReply(400, {{"error", "unreadable request"}});
     }
     for (const nlohmann::json& p : *paths) {
-      const std::string trimmed = trimQuotes(p.get<std::string>());
+      const std::string trimmed(base::TrimSpaceAndQuotes(p.get<std::string>()));
       if (trimmed.empty()) continue;
       const std::string cleaned = sysutil::CleanPath(trimmed);
       if (cleaned.empty() || cleaned == ".") continue;

@@ -42,7 +42,7 @@ constexpr CloudKey kCloudKeys[] = {
 
 std::string under(const std::string& folder, std::string_view rel) {
   if (folder.empty()) return "";
-  return sysutil::FromPath(sysutil::ToPath(folder) / sysutil::ToPath(rel));
+  return sysutil::JoinPath(folder, rel);
 }
 
 bool exists(const std::string& path) {

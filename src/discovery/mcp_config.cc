@@ -18,10 +18,6 @@ namespace {
 // Configuration files are small; a larger one is not something to rewrite.
 constexpr std::int64_t kMaxConfigBytes = std::int64_t{16} << 20;
 
-std::string joinPath(const std::string& folder, std::string_view name) {
-  return sysutil::FromPath(sysutil::ToPath(folder) / sysutil::ToPath(name));
-}
-
 // A configuration file as read: its text and, when it holds more than white space, its value.
 struct ConfigFile {
   bool present = false;  // there was a file with more than white space in it
@@ -89,7 +85,7 @@ Status refuseInnerComments(const std::string& path, const ConfigFile& file) {
 
 nlohmann::json engineEntry(const std::string& program_path) {
   const std::string project = projectDirFor(program_path);
-  const std::string proof = joinPath(project, "proof_exports");
+  const std::string proof = sysutil::JoinPath(project, "proof_exports");
   return {{"command", program_path},
           {"args", nlohmann::json::array({"mcp"})},
           {"env",

@@ -96,28 +96,12 @@ std::string kindName(const json& v) {
   }
 }
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The member named key: exactly, else without regard to letter case.
-const json* member(const json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &*it;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (sameLetters(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
 // A JSON null leaves the member at its zero value, as for an absent one.
 std::expected<mcpRecipeArgs, std::string> readArgs(const json& a) {
   if (!a.is_object()) return std::unexpected("the arguments must be an object, not " + kindName(a));
   mcpRecipeArgs out;
   auto text = [&](const char* key, std::string& into) -> Status {
-    const json* v = member(a, key);
+    const json* v = base::FindMember(a, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_string())
       return Fail(base::Sprintf("%s must be a string, not %s", key, kindName(*v)));
@@ -125,7 +109,7 @@ std::expected<mcpRecipeArgs, std::string> readArgs(const json& a) {
     return {};
   };
   auto flag = [&](const char* key, bool& into) -> Status {
-    const json* v = member(a, key);
+    const json* v = base::FindMember(a, key);
     if (v == nullptr || v->is_null()) return {};
     if (!v->is_boolean()) {
       return Fail(base::Sprintf("%s must be true or false, not %s", key, kindName(*v)));
@@ -145,13 +129,13 @@ std::expected<mcpRecipeArgs, std::string> readArgs(const json& a) {
        {std::pair{"details", &out.details}, {"quiet", &out.quiet}, {"replace", &out.replace}}) {
     if (auto st = flag(key, *into); !st) return std::unexpected(st.error());
   }
-  if (const json* v = member(a, "inputs"); v != nullptr && !v->is_null()) {
+  if (const json* v = base::FindMember(a, "inputs"); v != nullptr && !v->is_null()) {
     if (!v->is_object()) {
       return std::unexpected(base::Sprintf("inputs must be an object, not %s", kindName(*v)));
     }
     out.inputs = *v;
   }
-  if (const json* v = member(a, "columns"); v != nullptr && !v->is_null()) {
+  if (const json* v = base::FindMember(a, "columns"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) {
       return std::unexpected(
           base::Sprintf("columns must be an array of strings, not %s", kindName(*v)));
@@ -404,7 +388,7 @@ std::optional<jsonRPCResponse> answer(const jsonRPCRequest& req, const Server& s
         id, -32602,
         "Invalid params: the params must be an object with name and arguments, not " + kindName(p));
   }
-  const json* name = member(p, "name");
+  const json* name = base::FindMember(p, "name");
   if (name == nullptr || !name->is_string()) {
     return errorResponse(id, -32602,
                          name == nullptr
@@ -412,7 +396,7 @@ std::optional<jsonRPCResponse> answer(const jsonRPCRequest& req, const Server& s
                              : "Invalid params: name must be a string, not " + kindName(*name));
   }
   // Clients leave "arguments" out for tools that take none; null means the same.
-  const json* raw = member(p, "arguments");
+  const json* raw = base::FindMember(p, "arguments");
   auto args = readArgs(raw == nullptr || raw->is_null() ? json::object() : *raw);
   if (!args) return errorResponse(id, -32602, "Invalid arguments: " + args.error());
   const std::string tool_name = name->get<std::string>();
@@ -435,13 +419,13 @@ std::expected<jsonRPCRequest, std::string> ParseRequest(std::string_view text) {
   }
   jsonRPCRequest req;
   for (auto [key, into] : {std::pair{"jsonrpc", &req.jsonrpc}, {"method", &req.method}}) {
-    const json* m = member(*v, key);
+    const json* m = base::FindMember(*v, key);
     if (m == nullptr || m->is_null()) continue;
     if (!m->is_string())
       return std::unexpected(base::Sprintf("%s must be a string, not %s", key, kindName(*m)));
     *into = m->get<std::string>();
   }
-  if (const json* p = member(*v, "params"); p != nullptr) req.params = *p;
+  if (const json* p = base::FindMember(*v, "params"); p != nullptr) req.params = *p;
   if (auto it = v->find("id"); it != v->end()) req.id = *it;
   return req;
 }

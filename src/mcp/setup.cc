@@ -26,7 +26,7 @@ constexpr std::string_view kProgramFile = sysutil::kWindows ? "korvo.exe" : "kor
 
 std::string under(const std::string& folder, std::string_view rel) {
   if (folder.empty()) return "";
-  return sysutil::FromPath(sysutil::ToPath(folder) / sysutil::ToPath(rel));
+  return sysutil::JoinPath(folder, rel);
 }
 
 std::string parentOf(const std::string& path) {

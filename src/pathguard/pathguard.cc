@@ -152,10 +152,6 @@ std::string fold(std::string_view path) {
 
 std::string errnoText(int err) { return sysutil::ErrnoText(err); }
 
-std::string join(std::string_view dir, std::string_view name) {
-  return sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(name));
-}
-
 // path equals dir or lies below it. A dir that ends in a separator (the file system's root)
 // holds everything that starts with it.
 bool atOrBelow(std::string_view path, std::string_view dir) {
@@ -267,7 +263,8 @@ std::expected<Forms, std::string> formsOf(std::string_view path, LinkUse link = 
       as_path != as_path.parent_path() && fs::is_symlink(fs::symlink_status(as_path, ec))) {
     auto folder = resolveLinks(sysutil::FromPath(as_path.parent_path()));
     if (!folder) return std::unexpected(folder.error());
-    return Forms{std::move(clean), join(*folder, sysutil::FromPath(as_path.filename()))};
+    return Forms{std::move(clean),
+                 sysutil::JoinPath(*folder, sysutil::FromPath(as_path.filename()))};
   }
   auto resolved = resolveLinks(*abs);
   if (!resolved) return std::unexpected(resolved.error());
@@ -346,7 +343,8 @@ std::vector<Place> protectedPlaces() {
     }
   }
   if (!home.empty() && !sysutil::kWindows) {
-    for (std::string_view profile : kHomeProfiles) addPlace(places, join(home, profile), profile);
+    for (std::string_view profile : kHomeProfiles)
+      addPlace(places, sysutil::JoinPath(home, profile), profile);
   }
   // Programs keep these places wherever XDG_CONFIG_HOME and XDG_DATA_HOME put their folders, so
   // the table's places under ~/.config and ~/.local/share are protected there as well.
@@ -355,7 +353,7 @@ std::vector<Place> protectedPlaces() {
   for (const Pattern& p : kPatterns) {
     for (const auto& [prefix, dir] : xdg) {
       if (!sysutil::kWindows && p.in_home && !dir.empty() && p.text.starts_with(prefix)) {
-        addPlace(places, join(dir, p.text.substr(prefix.size())), p.text.substr(1));
+        addPlace(places, sysutil::JoinPath(dir, p.text.substr(prefix.size())), p.text.substr(1));
       }
     }
   }
@@ -365,10 +363,12 @@ std::vector<Place> protectedPlaces() {
     addSettingsFolder(places, settings, exempt);
   }
   if (const std::string local = sysutil::LocalAppDataDir(); !local.empty()) {
-    addSettingsFolder(places, join(join(local, "Korvo-Tamsil"), "browser_profiles"), exempt);
+    addSettingsFolder(
+        places, sysutil::JoinPath(sysutil::JoinPath(local, "Korvo-Tamsil"), "browser_profiles"),
+        exempt);
   }
 
-  addPlace(places, join(workspace::Root(), ".env"), kOwnSettings);
+  addPlace(places, sysutil::JoinPath(workspace::Root(), ".env"), kOwnSettings);
   if (const std::string exe = sysutil::ProgramPath(); !exe.empty()) {
     addPlace(places, sysutil::FromPath(sysutil::ToPath(exe).parent_path() / ".env"), kOwnSettings);
     addPlace(places, exe, kOwnSettings);
@@ -378,7 +378,7 @@ std::vector<Place> protectedPlaces() {
   if (!ec) addPlace(places, sysutil::FromPath(cwd / ".env"), kOwnSettings);
 
   if (const std::string config = sysutil::ConfigDir(); !config.empty() && !sysutil::kWindows) {
-    addPlace(places, join(config, "user-dirs.dirs"), kOwnSettings);
+    addPlace(places, sysutil::JoinPath(config, "user-dirs.dirs"), kOwnSettings);
   }
   if (const std::string secrets = envTrimmed("KORVO_SECRETS_PATH"); !secrets.empty()) {
     // The store's salt, lock and temporary files are named after it: a recipe that deleted the

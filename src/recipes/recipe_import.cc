@@ -45,11 +45,6 @@ std::string baseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-std::string stringMember(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = base::FindMember(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string nextCopyPath(const std::string& path) {
@@ -101,8 +96,7 @@ recipeImportResult importRecipeFiles(const std::vector<recipeImportFile>& files,
       r.failed.push_back(name + ": that folder is not allowed");
       continue;
     }
-    std::string target =
-        sysutil::FromPath(sysutil::ToPath(folder) / sysutil::ToPath(baseName(name)));
+    std::string target = sysutil::JoinPath(folder, baseName(name));
     if (exists(target)) {
       const std::string mode = base::ToLower(base::TrimSpace(f.mode));
       if (mode == "skip") {
@@ -149,10 +143,10 @@ RouteAnswer ImportRoute(std::string_view method, std::string_view body,
           break;
         }
         const nlohmann::json* content = base::FindMember(item, "content");
-        files.push_back({.name = stringMember(item, "name"),
-                         .relative_path = stringMember(item, "relative_path"),
+        files.push_back({.name = base::TextMember(item, "name"),
+                         .relative_path = base::TextMember(item, "relative_path"),
                          .content = content != nullptr ? *content : nlohmann::json(),
-                         .mode = stringMember(item, "mode")});
+                         .mode = base::TextMember(item, "mode")});
       }
     }
   }
@@ -169,7 +163,7 @@ RouteAnswer SaveRoute(std::string_view method, std::string_view body,
   const nlohmann::json* recipe =
       parsed && parsed->is_object() ? base::FindMember(*parsed, "recipe") : nullptr;
   if (recipe == nullptr || recipe->is_null()) return {400, {{"error", "a recipe is required"}}};
-  std::string name(base::TrimSpace(stringMember(*parsed, "name")));
+  std::string name(base::TrimSpace(base::TextMember(*parsed, "name")));
   if (name.empty()) {
     auto wf = schema::WorkflowFromJSON(*recipe);
     if (wf && !wf->workflow_id.empty()) name = wf->workflow_id + ".json";
@@ -178,7 +172,7 @@ RouteAnswer SaveRoute(std::string_view method, std::string_view body,
   const bool keep_both = copy_as != nullptr && copy_as->is_boolean() && copy_as->get<bool>();
   recipeImportResult r =
       importRecipeFiles({{.name = name,
-                          .relative_path = stringMember(*parsed, "relative_path"),
+                          .relative_path = base::TextMember(*parsed, "relative_path"),
                           .content = *recipe,
                           .mode = keep_both ? "keep_both" : "replace"}},
                         recipes_dir);

@@ -16,4 +16,9 @@ inline std::string FromPath(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// name below folder, with the platform's separator.
+inline std::string JoinPath(std::string_view folder, std::string_view name) {
+  return FromPath(ToPath(folder) / ToPath(name));
+}
+
 }  // namespace korvo::sysutil

@@ -23,10 +23,6 @@ std::string envTrimmed(const char* name) {
   return std::string(base::TrimSpace(sysutil::Getenv(name)));
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  return sysutil::FromPath(sysutil::ToPath(dir) / sysutil::ToPath(name));
-}
-
 bool oneDriveFor(std::string_view path, bool refuse) {
   return refuse && base::ToLower(path).find("onedrive") != std::string::npos;
 }
@@ -36,12 +32,12 @@ std::string lastResortRoot() {
   if constexpr (sysutil::kWindows) return "C:\\Dev\\Korvo-Tamsil";
   const std::string local = sysutil::LocalAppDataDir();
   if (!local.empty()) {
-    std::string dir = join(local, "Korvo-Tamsil");
+    std::string dir = sysutil::JoinPath(local, "Korvo-Tamsil");
     if (!sysutil::IsSystemDir(dir)) return dir;
   }
   std::error_code ec;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  return join(ec ? "/tmp" : sysutil::FromPath(temp), "Korvo-Tamsil");
+  return sysutil::JoinPath(ec ? "/tmp" : sysutil::FromPath(temp), "Korvo-Tamsil");
 }
 
 // Every start passes here and nearly always finds the folder: one look, instead of an attempt to
@@ -53,9 +49,10 @@ void ensureFolder(const std::string& path) {
 }
 
 void ensureFoldersAt(const std::string& root) {
-  const std::string recipes = join(root, "recipes");
-  for (std::string_view category : kRecipeCategories) ensureFolder(join(recipes, category));
-  ensureFolder(join(root, "proof_exports"));
+  const std::string recipes = sysutil::JoinPath(root, "recipes");
+  for (std::string_view category : kRecipeCategories)
+    ensureFolder(sysutil::JoinPath(recipes, category));
+  ensureFolder(sysutil::JoinPath(root, "proof_exports"));
 }
 
 }  // namespace
@@ -94,7 +91,7 @@ std::string RootForProgram(std::string_view program_path) {
     const std::string dir = sysutil::FromPath(sysutil::ToPath(program_path).parent_path());
     // On Linux programs live in shared folders (~/.local/bin, a build folder), so only a
     // portable copy, one with its recipes beside it, keeps its workspace there.
-    const bool portable = sysutil::kWindows || sysutil::IsFolder(join(dir, "recipes"));
+    const bool portable = sysutil::kWindows || sysutil::IsFolder(sysutil::JoinPath(dir, "recipes"));
     if (!dir.empty() && portable && !isTransientDir(dir) && !oneDriveFor(dir, refuse) &&
         !sysutil::IsSystemDir(dir) && sysutil::IsWritableDir(dir)) {
       return dir;
@@ -103,7 +100,7 @@ std::string RootForProgram(std::string_view program_path) {
 
   const std::string local = sysutil::LocalAppDataDir();
   if (!local.empty()) {
-    std::string dir = join(local, "Korvo-Tamsil");
+    std::string dir = sysutil::JoinPath(local, "Korvo-Tamsil");
     // Linux: the data folder is the workspace's home, made at start-up when it is missing.
     const bool usable = sysutil::IsFolder(dir) || !sysutil::kWindows;
     if (!oneDriveFor(dir, refuse) && usable && !sysutil::IsSystemDir(dir)) return dir;
@@ -121,7 +118,7 @@ std::string RootForProgram(std::string_view program_path) {
 
 std::string Root() { return RootForProgram(sysutil::ProgramPath()); }
 
-std::string RecipesDir() { return join(Root(), "recipes"); }
+std::string RecipesDir() { return sysutil::JoinPath(Root(), "recipes"); }
 
 std::string ProofDir() {
   const bool refuse = NoOneDrive();
@@ -129,13 +126,14 @@ std::string ProofDir() {
     const std::string dir = envTrimmed(name);
     if (!dir.empty() && !oneDriveFor(dir, refuse)) return sysutil::CleanPath(dir);
   }
-  return join(Root(), "proof_exports");
+  return sysutil::JoinPath(Root(), "proof_exports");
 }
 
 std::vector<std::string> RecipeSearchDirs() {
   const std::string recipes = RecipesDir();
   std::vector<std::string> dirs = {recipes};
-  for (std::string_view category : kRecipeCategories) dirs.push_back(join(recipes, category));
+  for (std::string_view category : kRecipeCategories)
+    dirs.push_back(sysutil::JoinPath(recipes, category));
   return dirs;
 }
 
